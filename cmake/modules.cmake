@@ -1,0 +1,32 @@
+# One static library per module under src/<module>/, sources picked up from that folder.
+# Usage: quellbox_module(<module> [DEPS <targets>...])
+function(quellbox_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(quellbox_${name} STATIC ${sources})
+    target_include_directories(quellbox_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quellbox_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(quellbox_${name} INTERFACE)
+    target_include_directories(quellbox_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quellbox_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# One test binary per module under tests/<module>/, run through CTest.
+# Usage: quellbox_test(<module> [DEPS <targets>...])
+function(quellbox_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_dependencies(${name}_tests quellbox)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QUELLBOX_BINARY=$<TARGET_FILE:quellbox>;QUELLBOX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,61 @@
+#pragma once
+// OutboundClient: the HTTP client for every outgoing call, on libcurl's multi-socket interface driven
+// by the runtime (no thread per request, no blocking call on a worker thread). Connections are pooled
+// and reused; one client is shared by all requests and is safe to use from any coroutine.
+//
+// A call resolves once the answer's status and headers have arrived; the body is then read whole or
+// chunk by chunk. Reading chunk by chunk is flow-controlled: while nobody asks for the next chunk,
+// the transfer is paused, so a slow reader slows the upstream instead of growing memory. Destroying
+// the ResponseStream abandons the transfer and releases its connection.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/http_failure.hpp"
+#include "http/headers.hpp"
+#include "http/task.hpp"
+
+namespace quellbox::http {
+
+struct ClientSettings {
+    // From sending the request to the last byte of the response body.
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::seconds idle_connection_timeout{30};
+    std::chrono::seconds tcp_keepalive_interval{15};
+};
+
+struct OutboundRequest {
+    std::string url;
+    Headers headers;
+    std::string body;  // sent as a POST
+};
+
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+
+    virtual unsigned status() const = 0;
+    virtual const Headers& headers() const = 0;
+
+    // The next chunk of the body (never empty), std::nullopt at the end, or the failure.
+    virtual Task<std::expected<std::optional<std::string>, error::HttpFailure>> next_chunk() = 0;
+    // The rest of the body, whole.
+    virtual Task<std::expected<std::string, error::HttpFailure>> read_all() = 0;
+};
+
+class OutboundClient {
+public:
+    // Fails with the client library's message.
+    static std::expected<std::shared_ptr<OutboundClient>, std::string> create(Executor executor,
+                                                                              ClientSettings settings);
+    virtual ~OutboundClient() = default;
+
+    // Sends a POST; resolves when the answer's head has arrived, or with the failure.
+    virtual Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> post(OutboundRequest request) = 0;
+};
+
+}  // namespace quellbox::http
