@@ -46,11 +46,11 @@ public:
     using Payload = std::variant<std::string, config::ConfigError, HttpFailure, JsonFailure, IoFailure>;
 
     Error(ErrorKind kind, std::string text);
-    static Error config(config::ConfigError failure) { return Error{ErrorKind::Config, std::move(failure)}; }
-    static Error http(HttpFailure failure) { return Error{ErrorKind::Http, std::move(failure)}; }
-    static Error json(JsonFailure failure) { return Error{ErrorKind::Json, std::move(failure)}; }
-    static Error io(IoFailure failure) { return Error{ErrorKind::Io, std::move(failure)}; }
-    static Error upstream(std::string text) { return Error{ErrorKind::Upstream, std::move(text)}; }
+    static Error config(config::ConfigError failure) { return Error{std::move(failure), ErrorKind::Config}; }
+    static Error http(HttpFailure failure) { return Error{std::move(failure), ErrorKind::Http}; }
+    static Error json(JsonFailure failure) { return Error{std::move(failure), ErrorKind::Json}; }
+    static Error io(IoFailure failure) { return Error{std::move(failure), ErrorKind::Io}; }
+    static Error upstream(std::string text) { return Error(ErrorKind::Upstream, std::move(text)); }
 
     ErrorKind kind() const { return kind_; }
     const Payload& payload() const { return payload_; }
@@ -62,7 +62,7 @@ public:
     std::string diagnostic() const;
 
 private:
-    Error(ErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    Error(Payload payload, ErrorKind kind) : kind_(kind), payload_(std::move(payload)) {}
 
     ErrorKind kind_;
     Payload payload_;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace quellbox::http {
 
@@ -11,5 +12,8 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 using Executor = boost::asio::any_io_executor;
+
+// The executor the calling coroutine runs on.
+inline Task<Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
 
 }  // namespace quellbox::http

@@ -1,10 +1,12 @@
 #pragma once
 // Server: builds the proxy from its configuration (create) and serves until the process ends (run).
 
+#include <functional>
 #include <memory>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "http/server.hpp"
 #include "http/task.hpp"
 
 namespace quellbox::server {
@@ -16,12 +18,16 @@ public:
     // Parses the bind address, builds the pipeline and the outbound client, creates the counters.
     static error::Result<Server> create(config::Config config, http::Executor executor);
 
-    // Binds and serves; returns only with the Io error that ended it.
-    http::Task<error::Error> run();
+    // Binds and serves; returns only with the Io error that ended it. on_listening, when given, learns
+    // the bound address once the socket listens.
+    http::Task<error::Error> run(std::function<void(const http::SocketAddress&)> on_listening = {});
 
 private:
-    explicit Server(std::shared_ptr<AppState> state);
+    Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, http::Executor executor);
+
     std::shared_ptr<AppState> state_;
+    http::SocketAddress bind_addr_;
+    http::Executor executor_;
 };
 
 }  // namespace quellbox::server

@@ -1,0 +1,68 @@
+#include "server/chat_handler.hpp"
+
+#include "log/log.hpp"
+#include "server/chat_request.hpp"
+#include "server/roads.hpp"
+
+namespace quellbox::server {
+namespace {
+
+bool visible_ascii_or_tab(std::string_view value) {
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+    }
+    return true;
+}
+
+http::Response error_response(error::Error failure) {
+    error::ErrorResponse answer = error::to_response(std::move(failure));
+    http::Response response;
+    response.status = answer.status;
+    response.headers.add("content-type", std::move(answer.content_type));
+    response.body = std::move(answer.body);
+    return response;
+}
+
+}  // namespace
+
+std::optional<std::string> authorization_value(const http::Headers& headers) {
+    auto value = headers.find("authorization");
+    if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;
+    return std::string(*value);
+}
+
+bool bypass_requested(const http::Headers& headers) {
+    auto value = headers.find("x-quellbox-bypass");
+    return value && visible_ascii_or_tab(*value) && http::iequals(*value, "true");
+}
+
+std::string modified_model_name(std::string_view model) { return std::string(model); }
+
+http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state, http::Request request) {
+    auto parsed = read_chat_request(request);
+    if (!parsed) co_return std::move(parsed.error());
+    types::ChatCompletionRequest chat = std::move(*parsed);
+
+    std::optional<std::string> authorization = authorization_value(request.headers);
+    state->requests_processed->write([](std::uint64_t& count) { ++count; });
+    const bool bypass = bypass_requested(request.headers);
+    const bool stream = chat.stream.value_or(false);
+
+    static spdlog::logger& logger = log::get(log::kServer);
+    logger.info("Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
+                chat.messages.size(), stream, bypass);
+
+    error::Result<http::Response> answer = co_await [&]() -> RoadResult {
+        if (stream) return stream_chat_completions(state, std::move(chat), std::move(authorization));
+        if (bypass) return upstream_passthrough(state, std::move(chat), std::move(authorization));
+        if (chat.model == state->config.llm.model) {
+            return local_llm_passthrough(state, std::move(chat), std::move(authorization));
+        }
+        return non_stream_chat_completions(state, std::move(chat), std::move(authorization));
+    }();
+    if (!answer) co_return error_response(std::move(answer.error()));
+    co_return std::move(*answer);
+}
+
+}  // namespace quellbox::server

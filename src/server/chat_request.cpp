@@ -1,0 +1,59 @@
+#include "server/chat_request.hpp"
+
+#include "types/chat_json.hpp"
+
+namespace quellbox::server {
+namespace {
+
+http::Response refusal(unsigned status, std::string text) {
+    http::Response response;
+    response.status = status;
+    response.headers.add("content-type", "text/plain; charset=utf-8");
+    response.body = std::move(text);
+    return response;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && http::iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+    std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+    std::size_t slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view type = essence.substr(0, slash);
+    std::string_view subtype = essence.substr(slash + 1);
+    if (!http::iequals(type, "application")) return false;
+    return http::iequals(subtype, "json") || (subtype.size() > 5 && ends_with_ignoring_case(subtype, "+json"));
+}
+
+std::expected<types::ChatCompletionRequest, http::Response> read_chat_request(const http::Request& request) {
+    auto content_type = request.headers.find("content-type");
+    if (!content_type || !is_json_content_type(*content_type)) {
+        return std::unexpected(refusal(415, "Expected request with `Content-Type: application/json`"));
+    }
+    if (request.body_too_large || request.body.size() > kMaxChatBodyBytes) {
+        return std::unexpected(refusal(413, "Failed to buffer the request body: length limit exceeded"));
+    }
+
+    auto parsed = types::read_request(request.body);
+    if (!parsed) {
+        const types::ReadError& failure = parsed.error();
+        if (failure.kind == types::ReadError::Kind::Syntax) {
+            return std::unexpected(refusal(400, "Failed to parse the request body as JSON: " + failure.display()));
+        }
+        return std::unexpected(
+            refusal(422, "Failed to deserialize the JSON body into the target type: " + failure.display()));
+    }
+    return std::move(*parsed);
+}
+
+}  // namespace quellbox::server

@@ -1,0 +1,103 @@
+#include "server/read_only_handlers.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace quellbox::server {
+namespace {
+
+// Members are inserted in key order below; boost::json::object keeps insertion order.
+http::Response json_response(const boost::json::object& object) {
+    http::Response response;
+    response.headers.add("content-type", "application/json");
+    response.body = boost::json::serialize(object);
+    return response;
+}
+
+boost::json::object model_entry(const ModelStats& model) {
+    return {
+        {"input_tokens", model.input_tokens},
+        {"output_tokens", model.output_tokens},
+        {"requests", model.requests},
+        {"stream_requests", model.stream_requests},
+        {"total_tokens", model.input_tokens + model.output_tokens},
+    };
+}
+
+boost::json::object stats_object(const AppState& state, std::uint64_t requests_processed, const Stats& s) {
+    boost::json::object per_model;
+    for (const auto& [name, model] : s.per_model) per_model.emplace(name, model_entry(model));
+
+    const std::uint64_t total_input = s.remote_stream_input_tokens + s.remote_input_tokens;
+    const std::uint64_t total_output = s.remote_stream_output_tokens + s.remote_output_tokens;
+    return {
+        {"image_pipeline_enabled", state.config.image_pipeline.enabled},
+        {"llm",
+         {
+             {"input_tokens", s.llm_input_tokens},
+             {"output_tokens", s.llm_output_tokens},
+             {"requests", s.llm_requests},
+             {"stream_input_tokens", s.llm_stream_input_tokens},
+             {"stream_output_tokens", s.llm_stream_output_tokens},
+             {"stream_requests", s.llm_stream_requests},
+             {"total_tokens", s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
+                                  s.llm_stream_output_tokens},
+         }},
+        {"local",
+         {
+             {"input_tokens_estimated", s.local_input_tokens_estimated},
+             {"requests", s.local_requests},
+         }},
+        {"local_llm", state.config.llm.endpoint},
+        {"per_model", std::move(per_model)},
+        {"remote",
+         {
+             {"bypass_requests", s.bypass_requests},
+             {"input_tokens", s.remote_input_tokens},
+             {"output_tokens", s.remote_output_tokens},
+             {"requests", s.remote_requests},
+             {"stream_input_tokens", s.remote_stream_input_tokens},
+             {"stream_mid_errors", s.remote_stream_mid_errors},
+             {"stream_output_tokens", s.remote_stream_output_tokens},
+             {"stream_requests", s.remote_stream_requests},
+             {"total_input_tokens", total_input},
+             {"total_output_tokens", total_output},
+             {"total_tokens", total_input + total_output},
+         }},
+        {"requests_processed", requests_processed},
+        {"tool_execution_enabled", state.config.tool_execution.enabled},
+        {"upstream", state.config.server.upstream_url},
+    };
+}
+
+}  // namespace
+
+http::Response models_handler(const AppState& state) {
+    boost::json::object model{
+        {"created", 1700000000},
+        {"id", state.config.llm.model},
+        {"object", "model"},
+        {"owned_by", "quellbox"},
+    };
+    return json_response({{"data", boost::json::array{std::move(model)}}, {"object", "list"}});
+}
+
+http::Response health_handler() {
+    static const boost::json::object kHealth{{"service", "quellbox"}, {"status", "healthy"}, {"version", "0.1.0"}};
+    return json_response(kHealth);
+}
+
+std::string stats_json(const AppState& state) {
+    // The counter's lock is released before the stats lock is taken: never both at once.
+    const std::uint64_t processed = state.requests_processed->read([](std::uint64_t value) { return value; });
+    return state.stats->read([&](const Stats& s) { return boost::json::serialize(stats_object(state, processed, s)); });
+}
+
+http::Response stats_handler(const AppState& state) {
+    http::Response response;
+    response.headers.add("content-type", "application/json");
+    response.body = stats_json(state);
+    return response;
+}
+
+}  // namespace quellbox::server

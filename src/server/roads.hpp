@@ -1,0 +1,41 @@
+#pragma once
+// The roads a chat-completion request can take once the handler has counted it. Each takes the shared
+// state, the request and the client's authorization value, and answers or fails with an Error that the
+// handler turns into the error response.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+#include "http/message.hpp"
+#include "server/app_state.hpp"
+#include "types/chat_completion_request.hpp"
+
+namespace quellbox::server {
+
+using RoadResult = http::Task<error::Result<http::Response>>;
+
+// Straight to the upstream, untouched by the pipeline.
+RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+                                std::optional<std::string> authorization);
+// Straight to the local LLM server, for requests that name the local model.
+RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+                                 std::optional<std::string> authorization);
+// Through the pipeline, then answered locally or forwarded to the upstream.
+RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+                                       std::optional<std::string> authorization);
+// Relayed as server-sent events from the upstream or the local LLM server.
+RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+                                   std::optional<std::string> authorization);
+
+// An answer relayed from a model server: its status, content-type application/json, its bytes.
+http::Response relayed_json(unsigned status, std::string body);
+
+// Bytes of text content over all messages: the size estimate shown in log lines.
+std::uint64_t message_text_bytes(const types::ChatCompletionRequest& request);
+
+// Seconds since start, for the "elapsed={:.1}s" fields of log lines.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace quellbox::server

@@ -1,0 +1,47 @@
+#include "server/server.hpp"
+
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "server/app_state.hpp"
+#include "server/bind_address.hpp"
+#include "server/routes.hpp"
+
+namespace quellbox::server {
+
+Server::Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, http::Executor executor)
+    : state_(std::move(state)), bind_addr_(std::move(bind_addr)), executor_(std::move(executor)) {}
+
+error::Result<Server> Server::create(config::Config config, http::Executor executor) {
+    auto bind_addr = parse_bind_address(config.server.bind);
+    if (!bind_addr) {
+        return std::unexpected(
+            error::Error::config(config::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
+    }
+
+    http::ClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+    auto client = http::OutboundClient::create(executor, settings);
+    if (!client) return std::unexpected(error::Error::config(config::ConfigError::validation(client.error())));
+
+    auto state = std::make_shared<AppState>();
+    state->config = std::move(config);
+    state->outbound_client = std::move(*client);
+    return Server(std::move(state), std::move(*bind_addr), std::move(executor));
+}
+
+http::Task<error::Error> Server::run(std::function<void(const http::SocketAddress&)> on_listening) {
+    // The serving state is a copy: it shares the client and the counters with the original.
+    auto serving = std::make_shared<const AppState>(*state_);
+    http::Handler handler = make_routes(serving);
+
+    log::get(log::kServer).info("Starting QUELLBOX proxy server on {}", bind_addr_.to_string());
+
+    auto listener = http::HttpServer::bind(executor_, bind_addr_, std::move(handler));
+    if (!listener) co_return error::Error::io(std::move(listener.error()));
+    if (on_listening) on_listening((*listener)->local_address());
+
+    error::IoFailure failure = co_await (*listener)->serve();
+    co_return error::Error::io(error::IoFailure::custom("Server error: " + failure.message));
+}
+
+}  // namespace quellbox::server

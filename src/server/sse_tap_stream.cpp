@@ -1,0 +1,52 @@
+#include "server/sse_tap_stream.hpp"
+
+#include "log/log.hpp"
+#include "server/roads.hpp"
+
+namespace quellbox::server {
+
+SseTapStream::SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, bool local,
+                           std::shared_ptr<Locked<Stats>> stats)
+    : model_(std::move(model)),
+      start_(std::chrono::steady_clock::now()),
+      upstream_(std::move(upstream)),
+      stats_(std::move(stats)),
+      local_(local) {}
+
+http::Task<http::BodyPiece> SseTapStream::next() {
+    static spdlog::logger& logger = log::get(log::kServer);
+    auto chunk = co_await upstream_->next_chunk();
+    if (!chunk) {
+        const error::HttpFailure& failure = chunk.error();
+        logger.error("Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                     model_, seconds_since(start_), bytes_, failure.connect, failure.timeout,
+                     error::error_chain(failure));
+        stats_->write([](Stats& stats) { stats.remote_stream_mid_errors += 1; });
+        co_return http::BodyPiece::failed();
+    }
+    if (!*chunk) {
+        logger.info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_, seconds_since(start_), bytes_);
+        co_return http::BodyPiece::end();
+    }
+    std::string& data = **chunk;
+    bytes_ += data.size();
+    for (const StreamUsage& usage : scanner_.feed(data)) count_usage(usage);
+    co_return http::BodyPiece::bytes(std::move(data));
+}
+
+void SseTapStream::count_usage(const StreamUsage& usage) {
+    stats_->write([&](Stats& stats) {
+        if (local_) {
+            stats.llm_stream_input_tokens += usage.prompt_tokens;
+            stats.llm_stream_output_tokens += usage.completion_tokens;
+        } else {
+            stats.remote_stream_input_tokens += usage.prompt_tokens;
+            stats.remote_stream_output_tokens += usage.completion_tokens;
+        }
+        ModelStats& entry = stats.model(model_);
+        entry.input_tokens += usage.prompt_tokens;
+        entry.output_tokens += usage.completion_tokens;
+    });
+}
+
+}  // namespace quellbox::server

@@ -1,0 +1,38 @@
+#pragma once
+// SseTapStream: the body of a streamed chat answer. Hands every chunk of the model server's answer on
+// unchanged, in the step it arrives, while counting the bytes and adding the usage the events report to
+// the statistics. Logs how the stream ended; a mid-stream failure is counted and aborts the response.
+// Destroying it (the client went away) abandons the model server's transfer; nothing is logged then.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/client.hpp"
+#include "http/message.hpp"
+#include "server/locked.hpp"
+#include "server/sse_usage_scanner.hpp"
+#include "server/stats.hpp"
+
+namespace quellbox::server {
+
+class SseTapStream : public http::BodySource {
+public:
+    SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, bool local,
+                 std::shared_ptr<Locked<Stats>> stats);
+
+    http::Task<http::BodyPiece> next() override;
+
+private:
+    void count_usage(const StreamUsage& usage);
+
+    SseUsageScanner scanner_;
+    std::string model_;
+    std::chrono::steady_clock::time_point start_;
+    std::unique_ptr<http::ResponseStream> upstream_;
+    std::shared_ptr<Locked<Stats>> stats_;
+    std::uint64_t bytes_ = 0;
+    bool local_;
+};
+
+}  // namespace quellbox::server

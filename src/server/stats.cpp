@@ -1,0 +1,46 @@
+#include "server/stats.hpp"
+
+namespace quellbox::server {
+
+ModelStats& Stats::model(std::string_view name) {
+    auto it = per_model.find(name);
+    if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
+    return it->second;
+}
+
+void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    llm_requests += 1;
+    llm_input_tokens += input_tokens;
+    llm_output_tokens += output_tokens;
+    ModelStats& entry = model(name);
+    entry.requests += 1;
+    entry.input_tokens += input_tokens;
+    entry.output_tokens += output_tokens;
+}
+
+void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    remote_requests += 1;
+    remote_input_tokens += input_tokens;
+    remote_output_tokens += output_tokens;
+    ModelStats& entry = model(name);
+    entry.requests += 1;
+    entry.input_tokens += input_tokens;
+    entry.output_tokens += output_tokens;
+}
+
+void Stats::record_bypass(std::string_view name) {
+    bypass_requests += 1;
+    model(name).requests += 1;
+}
+
+void Stats::record_stream(std::string_view name) {
+    remote_stream_requests += 1;
+    model(name).stream_requests += 1;
+}
+
+void Stats::record_llm_stream(std::string_view name) {
+    llm_stream_requests += 1;
+    model(name).stream_requests += 1;
+}
+
+}  // namespace quellbox::server

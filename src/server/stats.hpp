@@ -1,0 +1,50 @@
+#pragma once
+// Stats: the in-memory traffic counters shown by /stats. Plain data; the shared instance lives behind
+// a reader-writer lock (see Locked) and the record_ operations are called with its exclusive lock held.
+// Counters only grow and are lost when the process ends.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quellbox::server {
+
+struct ModelStats {
+    std::uint64_t requests = 0;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::uint64_t stream_requests = 0;
+};
+
+struct Stats {
+    std::map<std::string, ModelStats, std::less<>> per_model;
+
+    std::uint64_t local_requests = 0;
+    std::uint64_t local_input_tokens_estimated = 0;
+    std::uint64_t remote_requests = 0;
+    std::uint64_t remote_input_tokens = 0;
+    std::uint64_t remote_output_tokens = 0;
+    std::uint64_t remote_stream_requests = 0;
+    std::uint64_t remote_stream_input_tokens = 0;
+    std::uint64_t remote_stream_output_tokens = 0;
+    std::uint64_t bypass_requests = 0;
+    std::uint64_t remote_stream_mid_errors = 0;
+    std::uint64_t llm_stream_requests = 0;
+    std::uint64_t llm_stream_input_tokens = 0;
+    std::uint64_t llm_stream_output_tokens = 0;
+    std::uint64_t llm_requests = 0;
+    std::uint64_t llm_input_tokens = 0;
+    std::uint64_t llm_output_tokens = 0;
+
+    // The model's entry, created with zero counters on first use.
+    ModelStats& model(std::string_view name);
+
+    void record_llm(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+    void record_remote(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+    void record_bypass(std::string_view model);
+    void record_stream(std::string_view model);
+    void record_llm_stream(std::string_view model);
+};
+
+}  // namespace quellbox::server

@@ -1,0 +1,73 @@
+// The streaming road: the request, with usage reporting switched on, goes to the local LLM server (for
+// the local model) or to the upstream, and the answer is relayed through an SseTapStream as it arrives.
+
+#include "http/headers.hpp"
+#include "log/log.hpp"
+#include "server/chat_handler.hpp"
+#include "server/roads.hpp"
+#include "server/sse_tap_stream.hpp"
+#include "server/upstream_probe.hpp"
+#include "types/chat_json.hpp"
+
+namespace quellbox::server {
+
+RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+                                   std::optional<std::string> authorization) {
+    static spdlog::logger& logger = log::get(log::kServer);
+    const std::string model = modified_model_name(request.model);
+    const bool local = model == state->config.llm.model;
+
+    // Counted before the call, so that streams that fail to connect are counted too.
+    state->stats->write([&](Stats& stats) {
+        if (local) {
+            stats.record_llm_stream(model);
+        } else {
+            stats.record_stream(model);
+        }
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    http::OutboundRequest call{.url = local ? state->config.llm.endpoint
+                                            : state->config.server.upstream_url + "/chat/completions"};
+    if (!request.stream_options) request.stream_options = types::StreamOptions{.include_usage = true};
+    const std::uint64_t body_bytes = message_text_bytes(request);
+    const std::string host = upstream_host(state->config.server.upstream_url);
+
+    call.headers.add("content-type", "application/json");
+    if (authorization && !local) call.headers.add("authorization", std::move(*authorization));
+    call.body = types::write_request(request);
+
+    auto answer = co_await state->outbound_client->post(std::move(call));
+    if (!answer) {
+        const error::HttpFailure& failure = answer.error();
+        if (local) {
+            logger.error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+                         seconds_since(start), failure.connect, failure.timeout, error::error_chain(failure));
+        } else {
+            logger.error(
+                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
+                "decode={}): {} | debug: {}",
+                model, seconds_since(start), body_bytes, failure.connect, failure.timeout, failure.body,
+                failure.decode, error::error_chain(failure), failure.diagnostic());
+            probe_upstream(co_await http::current_executor(), host + ":443");
+        }
+        co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.message));
+    }
+
+    const unsigned status = (*answer)->status();
+    if (status < 200 || status > 299) {
+        std::string_view reason = http::reason_phrase(status);
+        logger.error("Stream upstream returned non-2xx: {}{}{} (model={} local={})", status, reason.empty() ? "" : " ",
+                     reason, model, local);
+    }
+
+    http::Response response;
+    response.status = status;
+    response.headers.add("content-type", "text/event-stream");
+    response.headers.add("cache-control", "no-cache");
+    response.headers.add("x-accel-buffering", "no");
+    response.stream = std::make_unique<SseTapStream>(std::move(*answer), model, local, state->stats);
+    co_return response;
+}
+
+}  // namespace quellbox::server

@@ -1,0 +1,34 @@
+#include "server/token_usage.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace quellbox::server {
+namespace {
+
+std::optional<std::uint64_t> non_negative_integer(const boost::json::object& usage, std::string_view key) {
+    const boost::json::value* value = usage.if_contains(key);
+    if (!value) return std::nullopt;
+    if (const std::uint64_t* u = value->if_uint64()) return *u;
+    if (const std::int64_t* i = value->if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+    return std::nullopt;
+}
+
+}  // namespace
+
+TokenUsage read_token_usage(std::string_view json) {
+    boost::system::error_code ec;
+    boost::json::value document = boost::json::parse(json, ec);
+    if (ec) return {};
+    TokenUsage usage{.parsed = true};
+    const boost::json::object* root = document.if_object();
+    const boost::json::value* member = root ? root->if_contains("usage") : nullptr;
+    const boost::json::object* object = member ? member->if_object() : nullptr;
+    if (object) {
+        usage.prompt_tokens = non_negative_integer(*object, "prompt_tokens");
+        usage.completion_tokens = non_negative_integer(*object, "completion_tokens");
+    }
+    return usage;
+}
+
+}  // namespace quellbox::server

@@ -1,0 +1,19 @@
+#pragma once
+// The token usage a model server reports in a JSON answer or event: "usage" with "prompt_tokens" and
+// "completion_tokens". Each number is present only when it is a non-negative integer.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quellbox::server {
+
+struct TokenUsage {
+    bool parsed = false;  // the text was JSON at all
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+};
+
+TokenUsage read_token_usage(std::string_view json);
+
+}  // namespace quellbox::server
