@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-exec build/quellbox --config config/default.yaml "$@"
+exec build/src/quellbox --config config/default.yaml "$@"

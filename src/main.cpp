@@ -1,1 +1,110 @@
-int main() { return 0; }
+// The entry point: command line, configuration, logger, then the proxy server until the process ends.
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <cstdio>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "config/config_loader.hpp"
+#include "error/debug_quote.hpp"
+#include "http/runtime.hpp"
+#include "log/log.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+using namespace quellbox;
+
+constexpr const char* kVersion = "0.1.0";
+
+struct Args {
+    std::filesystem::path config = "quellbox.yaml";
+    std::optional<std::string> log_level;
+};
+
+// The parsed command line, or the exit status once help, the version or a usage error was printed.
+std::expected<Args, int> parse_args(int argc, char** argv) {
+    CLI::App app{"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
+                 "quellbox"};
+    app.get_formatter()->column_width(40);
+    Args args;
+    std::string config = args.config.string();
+    app.add_option("-c,--config", config, "Configuration file path")
+        ->type_name("CONFIG")
+        ->capture_default_str();
+    app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
+        ->type_name("LOG_LEVEL");
+    app.set_version_flag("-V,--version", std::string("quellbox ") + kVersion);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help() << std::flush;
+        return std::unexpected(0);
+    } catch (const CLI::CallForVersion& version) {
+        std::cout << version.what() << std::endl;
+        return std::unexpected(0);
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "error: " << error.what()
+                  << "\n\nUsage: quellbox [OPTIONS]\n\nFor more information, try '--help'." << std::endl;
+        return std::unexpected(2);
+    }
+    args.config = config;
+    return args;
+}
+
+int fail(const std::string& diagnostic) {
+    std::cerr << "Error: " << diagnostic << std::endl;
+    return 1;
+}
+
+http::Task<int> run(int argc, char** argv, http::Executor executor) {
+    auto args = parse_args(argc, argv);
+    if (!args) co_return args.error();
+
+    auto config = config::load(args->config);
+    if (!config) co_return fail(config.error().debug());
+
+    log::LogSettings settings{
+        .filter = args->log_level.value_or(config->logging.level),
+        .file = config->logging.file,
+        .colour = log::colour_wanted(),
+    };
+    if (auto installed = log::install(settings); !installed) {
+        std::cerr << "initializing rolling file appender failed: " << installed.error() << std::endl;
+        co_return 1;
+    }
+    auto& logger = log::get(log::kMain);
+    logger.info("Starting QUELLBOX v{}", kVersion);
+    logger.info("Configuration loaded from: {}", error::debug_quote(args->config.string()));
+
+    auto server = server::Server::create(std::move(*config), executor);
+    if (!server) co_return fail(server.error().diagnostic());
+    error::Error ended = co_await server->run();
+    co_return fail(ended.diagnostic());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<http::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
+        return 1;
+    }
+    int status = 1;
+    boost::asio::co_spawn(runtime->executor(), run(argc, argv, runtime->executor()),
+                          [&](std::exception_ptr failure, int result) {
+                              if (failure) std::rethrow_exception(failure);
+                              status = result;
+                              runtime->stop();
+                          });
+    runtime->run();
+    return status;
+}

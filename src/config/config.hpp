@@ -28,6 +28,8 @@ struct ServerConfig {
     std::string upstream_url = default_upstream_url();
     std::uint64_t upstream_timeout_secs = 120;
     bool sanitize_tools = false;
+
+    bool operator==(const ServerConfig&) const = default;
 };
 
 struct LlmConfig {
@@ -39,6 +41,8 @@ struct LlmConfig {
     std::uint32_t top_k = 40;
     float repeat_penalty = 1.1f;
     std::uint64_t timeout_secs = 30;
+
+    bool operator==(const LlmConfig&) const = default;
 };
 
 struct RoutingConfig {
@@ -47,6 +51,8 @@ struct RoutingConfig {
     std::vector<std::string> remote_only_intents{"ARCHITECTURE", "EXPLORATION"};
     float confidence_threshold = 0.8f;
     bool uncertain_fallback_to_remote = true;
+
+    bool operator==(const RoutingConfig&) const = default;
 };
 
 struct TextCompressionConfig {
@@ -55,6 +61,8 @@ struct TextCompressionConfig {
     std::uint64_t max_diff_hunks = 10;
     bool include_file_sizes = true;
     bool include_timestamps = false;
+
+    bool operator==(const TextCompressionConfig&) const = default;
 };
 
 struct ImagePipelineConfig {
@@ -68,6 +76,8 @@ struct ImagePipelineConfig {
     bool drop_decorative = true;
     std::vector<std::string> allowed_extensions = default_allowed_extensions();
     std::vector<std::string> ignored_directories = default_ignored_directories();
+
+    bool operator==(const ImagePipelineConfig&) const = default;
 };
 
 struct ToolExecutionConfig {
@@ -77,6 +87,8 @@ struct ToolExecutionConfig {
     std::uint64_t max_output_bytes = 65536;
     // Section default; a present section without this key leaves it empty.
     std::vector<std::string> require_confirmation_for{"rm"};
+
+    bool operator==(const ToolExecutionConfig&) const = default;
 };
 
 struct CacheConfig {
@@ -85,6 +97,8 @@ struct CacheConfig {
     float similarity_threshold = 0.92f;
     bool image_hash_cache = true;
     std::string cache_dir = default_cache_dir();
+
+    bool operator==(const CacheConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -92,6 +106,8 @@ struct LoggingConfig {
     std::string format = default_log_format();
     std::optional<std::string> file;
     bool include_request_id = true;
+
+    bool operator==(const LoggingConfig&) const = default;
 };
 
 struct Config {
@@ -103,6 +119,8 @@ struct Config {
     ToolExecutionConfig tool_execution;
     CacheConfig cache;
     LoggingConfig logging;
+
+    bool operator==(const Config&) const = default;
 };
 
 }  // namespace quellbox::config

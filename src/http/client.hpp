@@ -6,9 +6,15 @@
 // A call resolves once the answer's status and headers have arrived; the body is then read whole or
 // chunk by chunk. Reading chunk by chunk is flow-controlled: while nobody asks for the next chunk,
 // the transfer is paused, so a slow reader slows the upstream instead of growing memory. Destroying
-// the ResponseStream abandons the transfer and releases its connection.
+// the ResponseStream before the body's end abandons the transfer and closes its connection.
+//
+// Every wait (post, next_chunk, read_all) supports per-operation cancellation (for example losing an
+// `||` race against a timer): the wait then ends with a failure and the transfer is abandoned once
+// its result is dropped. Results resume the awaiting coroutine on its own executor. A ResponseStream
+// is used by one coroutine at a time and must outlive its pending call.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -56,6 +62,10 @@ public:
 
     // Sends a POST; resolves when the answer's head has arrived, or with the failure.
     virtual Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> post(OutboundRequest request) = 0;
+
+    // Body bytes taken from connections but not yet handed to a reader, over all transfers. Flow
+    // control keeps this within a few read buffers per transfer, however slow the readers are.
+    virtual std::size_t buffered_bytes() const = 0;
 };
 
 }  // namespace quellbox::http

@@ -3,8 +3,13 @@
 // coroutine per connection on its own strand), handing each request to the Handler. Knows nothing of
 // what the requests mean.
 //
-// Malformed requests, oversized headers and clients that vanish close their connection; serving goes on.
-// A failed accept does not stop serving.
+// Malformed requests (answered 400), oversized headers (431) and clients that vanish close their
+// connection; serving goes on. A failed accept does not stop serving. Answers carry the handler's
+// headers plus the framing (content-length, or chunks for a streamed body; connection where the
+// client's HTTP version would assume otherwise), nothing else.
+//
+// The handler is called concurrently from several threads, for different connections; the requests of
+// one connection reach it one after the other.
 
 #include <chrono>
 #include <cstdint>
@@ -19,10 +24,11 @@
 namespace quellbox::http {
 
 struct ServerOptions {
-    std::size_t max_body_bytes = 2 * 1024 * 1024;   // longer bodies are flagged on the Request, not read
-    std::size_t max_header_bytes = 64 * 1024;       // request line and headers together
-    std::chrono::seconds header_timeout{60};        // idle keep-alive connection, or a slow request head
-    std::chrono::seconds body_timeout{60};          // reading a request body
+    std::size_t max_body_bytes = 2 * 1024 * 1024;  // longer bodies are flagged on the Request, not read
+    std::size_t max_header_bytes = 64 * 1024;      // request line and headers together
+    std::chrono::seconds header_timeout{60};       // idle keep-alive connection, or a slow request head
+    std::chrono::seconds body_timeout{60};         // reading a request body
+    std::chrono::seconds write_timeout{60};        // handing one piece of an answer to the client
 };
 
 // An IP address (v4 or v6, as text) and a port.
@@ -38,14 +44,18 @@ struct SocketAddress {
 class HttpServer {
 public:
     // Binds and listens. The failure is the operating system's.
-    static std::expected<std::unique_ptr<HttpServer>, error::IoFailure> bind(
-        Executor executor, const SocketAddress& address, Handler handler, ServerOptions options = {});
+    static std::expected<std::unique_ptr<HttpServer>, error::IoFailure> bind(Executor executor,
+                                                                             const SocketAddress& address,
+                                                                             Handler handler,
+                                                                             ServerOptions options = {});
     ~HttpServer();
 
     // The bound address (with the real port when bound to port 0).
     SocketAddress local_address() const;
 
-    // Accepts connections until the listener fails for good; returns that failure.
+    // Accepts connections until the listener fails for good; returns that failure. A failed accept
+    // (out of file descriptors, a connection aborted before it was accepted) is retried after a short
+    // pause. The server must outlive this task; connections already accepted may outlive both.
     Task<error::IoFailure> serve();
 
     struct Impl;

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# Load benchmarks of the proxy beside nginx, on this machine, in one run so the ratios are fair.
+#
+#   bench/load.sh [health] [bypass] [stream] [slow]     (no argument: all four)
+#
+# health  wrk against /health, beside nginx answering a fixed 200
+# bypass  wrk posting a 2 KB chat request through the bypass road to a fast mock upstream (nginx
+#         returning a fixed JSON body), beside wrk straight to the mock and through nginx as a
+#         reverse proxy with upstream keep-alive
+# stream  streamed answers from bench/sse_mock: time to first byte added, relay throughput of one
+#         large stream, streams per second at 64 connections; beside nginx with buffering off
+# slow    resident memory while 5,000 slow streams (one event per second) are open, beside nginx
+#
+# Needs wrk, nginx and curl (installed when missing). Builds a Release tree in build-bench/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+scripts/install-deps.sh wrk nginx-light curl procps >/dev/null
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLBOX_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target quellbox sse_mock >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -f "$work/nginx-mock.pid" ] && kill "$(cat "$work/nginx-mock.pid")" 2>/dev/null || true
+  [ -f "$work/nginx-proxy.pid" ] && kill "$(cat "$work/nginx-proxy.pid")" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n 65536
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+  shuf -i 20000-60000 -n 1; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+nginx_rss_kib() { local total=0; for p in $(pgrep -f "nginx: worker process.*" -P "$(cat "$1")") "$(cat "$1")"; do
+  total=$((total + $(rss_kib "$p"))); done; echo "$total"; }
+
+mock_port=$(free_port); proxy_port=$(free_port); health_port=$(free_port); sse_port=$(free_port)
+sse_proxy_port=$(free_port); quellbox_port=$(free_port)
+
+# The mock answers: a chat completion with usage, and a fixed health object.
+completion='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there, how can I help?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":420,"completion_tokens":9,"total_tokens":429}}'
+cat > "$work/nginx-mock.conf" <<CONF
+worker_processes 1;
+pid $work/nginx-mock.pid;
+error_log $work/nginx-mock.err;
+events { worker_connections 20000; }
+worker_rlimit_nofile 65536;
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$mock_port; location / { default_type application/json; return 200 '$completion'; } }
+  server { listen 127.0.0.1:$health_port; location / { default_type application/json; return 200 '{"service":"quellbox","status":"healthy","version":"0.1.0"}'; } }
+}
+CONF
+cat > "$work/nginx-proxy.conf" <<CONF
+worker_processes auto;
+pid $work/nginx-proxy.pid;
+error_log $work/nginx-proxy.err;
+events { worker_connections 20000; }
+worker_rlimit_nofile 65536;
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  upstream mock { server 127.0.0.1:$mock_port; keepalive 128; }
+  upstream sse { server 127.0.0.1:$sse_port; keepalive 128; }
+  server { listen 127.0.0.1:$proxy_port;
+    location / { proxy_pass http://mock; proxy_http_version 1.1; proxy_set_header Connection ""; } }
+  server { listen 127.0.0.1:$sse_proxy_port;
+    location / { proxy_pass http://sse; proxy_http_version 1.1; proxy_set_header Connection ""; proxy_buffering off;
+                 proxy_read_timeout 3600s; } }
+}
+CONF
+nginx -c "$work/nginx-mock.conf"
+nginx -c "$work/nginx-proxy.conf"
+build-bench/bench/sse_mock "$sse_port" > /dev/null & pids+=($!)
+
+cat > "$work/quellbox.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$quellbox_port"
+  upstream-url: "http://127.0.0.1:$mock_port/v1"
+  upstream-timeout-secs: 3600
+logging:
+  level: "error"
+CONF
+(cd "$work" && exec "$root/build-bench/quellbox" --config "$work/quellbox.yaml" > "$work/quellbox.log" 2>&1) & pids+=($!)
+quellbox_pid=${pids[-1]}
+wait_port "$quellbox_port"; wait_port "$mock_port"; wait_port "$sse_port"; wait_port "$proxy_port"
+sleep 0.3
+echo "quellbox idle RSS: $(rss_kib "$quellbox_pid") KiB"
+
+wrk_summary() {  # label, wrk args...
+  local label=$1; shift
+  local out; out=$(wrk --latency "$@" 2>&1)
+  local rps p50 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-44s %12s req/s   p50 %-9s p99 %-9s\n' "$label" "$rps" "$p50" "$p99"
+  grep -E "Non-2xx|Socket errors" <<<"$out" | sed 's/^/    /' || true
+}
+
+duration=${DURATION:-10s}
+want() { [ $# -eq 0 ] && return 0; local x; for x in "${selected[@]}"; do [ "$x" = "$1" ] && return 0; done; return 1; }
+selected=("$@")
+all() { [ ${#selected[@]} -eq 0 ] || want "$1"; }
+
+if all health; then
+  echo "== /health"
+  for c in 1 64; do
+    wrk_summary "nginx fixed 200, $c conn" -t "$([ $c -eq 1 ] && echo 1 || echo 2)" -c $c -d "$duration" "http://127.0.0.1:$health_port/health"
+    wrk_summary "quellbox /health, $c conn" -t "$([ $c -eq 1 ] && echo 1 || echo 2)" -c $c -d "$duration" "http://127.0.0.1:$quellbox_port/health"
+  done
+  echo "quellbox RSS after /health load: $(rss_kib "$quellbox_pid") KiB (peak $(hwm_kib "$quellbox_pid") KiB)"
+fi
+
+if all bypass; then
+  echo "== bypass road, 2 KB chat request"
+  content=$(head -c 1800 /dev/zero | tr '\0' 'a')
+  cat > "$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer bench"
+wrk.headers["x-quellbox-bypass"] = "true"
+wrk.body = '{"model":"gpt-bench","messages":[{"role":"system","content":"You are a helpful assistant."},{"role":"user","content":"$content"}],"temperature":0.7,"max_tokens":256}'
+LUA
+  for c in 1 64; do
+    t=$([ $c -eq 1 ] && echo 1 || echo 2)
+    wrk_summary "direct to mock, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$mock_port/v1/chat/completions"
+    wrk_summary "nginx reverse proxy, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$proxy_port/v1/chat/completions"
+    wrk_summary "quellbox bypass, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$quellbox_port/v1/chat/completions"
+  done
+  echo "connections from quellbox to the mock: $(ss -tn state established "( dport = :$mock_port )" | tail -n +2 | wc -l) (nginx proxy included)"
+  echo "quellbox RSS after bypass load: $(rss_kib "$quellbox_pid") KiB (peak $(hwm_kib "$quellbox_pid") KiB)"
+fi
+
+stream_body='{"model":"gpt-bench","stream":true,"messages":[{"role":"user","content":"stream please"}]}'
+if all stream; then
+  echo "== streaming"
+  # Quellbox posts to upstream-url + /chat/completions; point a second instance at the SSE mock.
+  sq_port=$(free_port)
+  cat > "$work/quellbox-sse.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$sq_port"
+  upstream-url: "http://127.0.0.1:$sse_port/fast/v1"
+  upstream-timeout-secs: 3600
+logging:
+  level: "error"
+CONF
+  (cd "$work" && exec "$root/build-bench/quellbox" --config "$work/quellbox-sse.yaml" > "$work/quellbox-sse.log" 2>&1) & pids+=($!)
+  sq_pid=${pids[-1]}
+  wait_port "$sq_port"
+  ttfb() {  # url -> median time to first byte in ms over 200 calls
+    for _ in $(seq 200); do
+      curl -s -o /dev/null -w '%{time_starttransfer}\n' -H 'content-type: application/json' -d "$stream_body" "$1"
+    done | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int(NR/2)+1]*1000}'
+  }
+  direct=$(ttfb "http://127.0.0.1:$sse_port/fast/v1/chat/completions")
+  via_nginx=$(ttfb "http://127.0.0.1:$sse_proxy_port/fast/v1/chat/completions")
+  via_quellbox=$(ttfb "http://127.0.0.1:$sq_port/v1/chat/completions")
+  echo "time to first byte (median of 200): direct ${direct} ms, nginx ${via_nginx} ms, quellbox ${via_quellbox} ms"
+
+  cat > "$work/quellbox-big.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$(free_port)"
+  upstream-url: "http://127.0.0.1:$sse_port/big/v1"
+  upstream-timeout-secs: 3600
+logging:
+  level: "error"
+CONF
+  big_port=$(awk -F'[:"]' '/bind/ {print $(NF-1)}' "$work/quellbox-big.yaml")
+  (cd "$work" && exec "$root/build-bench/quellbox" --config "$work/quellbox-big.yaml" > /dev/null 2>&1) & pids+=($!)
+  wait_port "$big_port"
+  throughput() {
+    curl -s -o /dev/null -w '%{size_download} %{time_total}\n' -H 'content-type: application/json' -d "$stream_body" "$1" |
+      awk '{printf "%.0f MB/s (%d bytes in %.2f s)", $1/$2/1e6, $1, $2}'
+  }
+  echo "one large stream: direct $(throughput "http://127.0.0.1:$sse_port/big/v1/chat/completions")"
+  echo "                  nginx  $(throughput "http://127.0.0.1:$sse_proxy_port/big/v1/chat/completions")"
+  echo "                  quellbox $(throughput "http://127.0.0.1:$big_port/v1/chat/completions")"
+
+  cat > "$work/stream.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$stream_body'
+LUA
+  wrk_summary "streams direct, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sse_port/fast/v1/chat/completions"
+  wrk_summary "streams via nginx, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sse_proxy_port/fast/v1/chat/completions"
+  wrk_summary "streams via quellbox, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sq_port/v1/chat/completions"
+  echo "quellbox (stream instance) RSS after load: $(rss_kib "$sq_pid") KiB (peak $(hwm_kib "$sq_pid") KiB)"
+fi
+
+if all slow; then
+  echo "== 5,000 slow streams (one event per second)"
+  slow_port=$(free_port)
+  cat > "$work/quellbox-slow.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$slow_port"
+  upstream-url: "http://127.0.0.1:$sse_port/slow/v1"
+  upstream-timeout-secs: 3600
+logging:
+  level: "error"
+CONF
+  (cd "$work" && exec "$root/build-bench/quellbox" --config "$work/quellbox-slow.yaml" > /dev/null 2>&1) & pids+=($!)
+  slow_pid=${pids[-1]}
+  wait_port "$slow_port"
+  cat > "$work/slow.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$stream_body'
+LUA
+  hold=${HOLD:-25}
+  before_q=$(rss_kib "$slow_pid"); before_n=$(nginx_rss_kib "$work/nginx-proxy.pid")
+  wrk -t 2 -c 5000 -d "${hold}s" --timeout 3600s -s "$work/slow.lua" "http://127.0.0.1:$slow_port/v1/chat/completions" > /dev/null 2>&1 &
+  w1=$!
+  wrk -t 2 -c 5000 -d "${hold}s" --timeout 3600s -s "$work/slow.lua" "http://127.0.0.1:$sse_proxy_port/slow/v1/chat/completions" > /dev/null 2>&1 &
+  w2=$!
+  sleep $((hold - 5))
+  open_q=$(ss -tn state established "( sport = :$slow_port )" | tail -n +2 | wc -l)
+  open_n=$(ss -tn state established "( sport = :$sse_proxy_port )" | tail -n +2 | wc -l)
+  q=$(rss_kib "$slow_pid"); n=$(nginx_rss_kib "$work/nginx-proxy.pid")
+  echo "quellbox: $open_q open streams, RSS $q KiB (idle $before_q KiB): $(( (q - before_q) * 1024 / (open_q > 0 ? open_q : 1) )) bytes per stream"
+  echo "nginx:    $open_n open streams, RSS $n KiB (idle $before_n KiB, master + workers): $(( (n - before_n) * 1024 / (open_n > 0 ? open_n : 1) )) bytes per stream"
+  wait $w1 $w2 || true
+fi

@@ -1,0 +1,138 @@
+#include "config/config_loader.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "config/config_reader.hpp"
+#include "error/debug_quote.hpp"
+#include "log/log.hpp"
+
+namespace quellbox::config {
+namespace {
+
+constexpr const char* kDefaultFile = "config/default.yaml";
+
+bool metadata_readable(const std::filesystem::path& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::filesystem::path> home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir) {
+        return std::filesystem::path(entry->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_config_directory() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) {
+        return std::filesystem::path(xdg);
+    }
+    if (auto home = home_directory()) return *home / ".config";
+    return std::nullopt;
+}
+
+std::expected<std::string, error::IoFailure> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(error::IoFailure::from_errno(errno));
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return std::unexpected(error::IoFailure::from_errno(code));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80           ? 1
+                             : (byte >> 5) == 0x6  ? 2
+                             : (byte >> 4) == 0xE  ? 3
+                             : (byte >> 3) == 0x1E ? 4
+                                                   : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 0x2) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> validation_failure(const Config& config) {
+    if (config.server.bind.empty()) return "server.bind must not be empty";
+    if (config.llm.endpoint.empty()) return "llm.endpoint must not be empty";
+    // Two comparisons rather than a range test, so that a threshold that is not a number passes.
+    float threshold = config.routing.confidence_threshold;
+    if (threshold < 0.0f || threshold > 1.0f)
+        return "routing.confidence_threshold must be between 0.0 and 1.0";
+    if (config.image_pipeline.max_dimension == 0)
+        return "image_pipeline.max_dimension must be greater than 0";
+    if (config.image_pipeline.jpeg_quality == 0 || config.image_pipeline.jpeg_quality > 100) {
+        return "image_pipeline.jpeg_quality must be between 1 and 100";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> load(const std::filesystem::path& path) {
+    if (metadata_readable(path)) return load_from_file(path);
+
+    // Logged for completeness: at start-up the logger does not exist yet, so these lines are not shown.
+    auto& logger = log::get(log::kConfig);
+    if (metadata_readable(kDefaultFile)) {
+        logger.info("Using default configuration from: {}", error::debug_quote(kDefaultFile));
+        return load_from_file(kDefaultFile);
+    }
+    if (auto directory = user_config_directory()) {
+        std::filesystem::path user_file = *directory / "quellbox" / "config.yaml";
+        if (metadata_readable(user_file)) {
+            logger.info("Using user configuration from: {}", error::debug_quote(user_file.string()));
+            return load_from_file(user_file);
+        }
+    }
+    return std::unexpected(
+        ConfigError::not_found("Configuration file not found: " + error::debug_quote(path.string()) +
+                               ". Create one from config/default.yaml"));
+}
+
+std::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) return std::unexpected(ConfigError::file_read(std::move(text.error())));
+    if (!is_valid_utf8(*text)) {
+        return std::unexpected(
+            ConfigError::file_read(error::IoFailure::custom("stream did not contain valid UTF-8")));
+    }
+    auto config = read_config(*text);
+    if (!config) return std::unexpected(ConfigError::parse(std::move(config.error().message)));
+    if (auto failure = validation_failure(*config))
+        return std::unexpected(ConfigError::validation(std::move(*failure)));
+    return std::move(*config);
+}
+
+}  // namespace quellbox::config

@@ -1,0 +1,340 @@
+#include "http/http1_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include "http/http1_request_parser.hpp"
+
+namespace quellbox::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace beast_http = boost::beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+constexpr std::size_t kReadSize = 16 * 1024;
+
+// How long a closing connection keeps reading what the client still sends, so that closing with
+// unread input (which makes the kernel answer with a reset) does not destroy the answer in flight.
+constexpr std::chrono::seconds kLingerTimeout{5};
+
+enum class ReadOutcome {
+    Complete,
+    BodyTooLarge,
+    Malformed,
+    HeaderTooLarge,
+    Gone,  // closed, reset, timed out or cut off mid-request
+};
+
+// What happens to the connection once an answer is written.
+enum class Ending {
+    KeepAlive,
+    Close,  // orderly: the client sees the end of the stream after the whole answer
+    Abort,  // the answer broke off or the client is gone; nothing more is written
+};
+
+struct Exchange {
+    int version;
+    bool keep_alive;
+    bool head_only;  // a HEAD request: the answer's head only
+};
+
+ReadOutcome classify_read_failure(const beast::error_code& ec) {
+    if (ec == beast_http::error::header_limit) return ReadOutcome::HeaderTooLarge;
+    if (ec == beast_http::error::body_limit) return ReadOutcome::BodyTooLarge;
+    if (ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
+        ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
+        return ReadOutcome::Malformed;
+    }
+    return ReadOutcome::Gone;
+}
+
+void append_number(std::string& out, std::size_t value, int base = 10) {
+    std::array<char, 24> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
+    out.append(digits.data(), end);
+}
+
+// Time limits are kept by a watchdog beside the connection rather than by a timer per socket
+// operation: arming is then a store of a time point, and the watchdog's timer is only touched when
+// a deadline comes closer than the one it sleeps towards.
+class Http1Connection {
+public:
+    Http1Connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context)
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)) {}
+
+    Task<void> run();
+
+private:
+    Task<void> serve();
+    Task<void> watch();
+    // The socket operations from now on must be done within `timeout`.
+    void arm(std::chrono::seconds timeout);
+    // The handler or the body source is at work: no time limit of this connection's own.
+    void disarm() { waiting_on_client_ = false; }
+
+    Task<ReadOutcome> read_request(Http1RequestParser& parser);
+    Task<beast::error_code> read_into(Http1RequestParser& parser, bool whole_message);
+    Task<Ending> write_plain(const Response& response, const Exchange& exchange);
+    Task<Ending> write_streamed(Response& response, Exchange exchange);
+    void append_head(const Response& response, const Exchange& exchange);
+    template <class Buffers>
+    Task<bool> write(const Buffers& buffers);
+    Task<void> close_lingering();
+    void abort();
+
+    const ServerOptions& options() const { return context_->options; }
+
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::string head_;  // the answer's head, its capacity kept from one answer to the next
+    asio::steady_timer watchdog_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point watchdog_wakes_ = Clock::time_point::max();
+    bool waiting_on_client_ = false;
+    std::shared_ptr<const ConnectionContext> context_;
+};
+
+Task<void> Http1Connection::run() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (serve() || watch());
+}
+
+void Http1Connection::arm(std::chrono::seconds timeout) {
+    deadline_ = Clock::now() + timeout;
+    waiting_on_client_ = true;
+    if (deadline_ < watchdog_wakes_) watchdog_.cancel();
+}
+
+Task<void> Http1Connection::watch() {
+    for (;;) {
+        watchdog_wakes_ = waiting_on_client_ ? deadline_ : Clock::now() + options().header_timeout;
+        watchdog_.expires_at(watchdog_wakes_);
+        co_await watchdog_.async_wait(kAsTuple);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return;
+        if (waiting_on_client_ && Clock::now() >= deadline_) {
+            // The pending socket operation fails, and the connection ends the usual way.
+            beast::error_code ignored;
+            socket_.close(ignored);
+            co_return;
+        }
+    }
+}
+
+Task<void> Http1Connection::serve() {
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    for (;;) {
+        Http1RequestParser parser(options().max_header_bytes, options().max_body_bytes);
+        const ReadOutcome outcome = co_await read_request(parser);
+        switch (outcome) {
+            case ReadOutcome::Complete:
+            case ReadOutcome::BodyTooLarge:
+                break;
+            case ReadOutcome::Malformed:
+            case ReadOutcome::HeaderTooLarge:
+                if (co_await write(
+                        asio::buffer(outcome == ReadOutcome::Malformed ? kBadRequest : kHeaderTooLarge))) {
+                    co_await close_lingering();
+                } else {
+                    abort();
+                }
+                co_return;
+            case ReadOutcome::Gone:
+                abort();
+                co_return;
+        }
+
+        Request& request = parser.request();
+        const bool too_large = outcome == ReadOutcome::BodyTooLarge;
+        if (too_large) {
+            request.body = std::string();
+            request.body_too_large = true;
+        }
+        Exchange exchange{parser.version(), !too_large && parser.keep_alive(), request.method == "HEAD"};
+
+        // The handler may wait on upstream calls for as long as they take; those calls bound themselves.
+        disarm();
+        Response response = co_await context_->handler(std::move(request));
+        const Ending ending = response.stream ? co_await write_streamed(response, exchange)
+                                              : co_await write_plain(response, exchange);
+        switch (ending) {
+            case Ending::KeepAlive:
+                continue;
+            case Ending::Close:
+                co_await close_lingering();
+                co_return;
+            case Ending::Abort:
+                abort();
+                co_return;
+        }
+    }
+}
+
+Task<ReadOutcome> Http1Connection::read_request(Http1RequestParser& parser) {
+    arm(options().header_timeout);
+    if (const auto ec = co_await read_into(parser, false)) co_return classify_read_failure(ec);
+    if (parser.is_done()) co_return ReadOutcome::Complete;
+
+    if (parser.expects_continue() && parser.version() >= 11 && !co_await write(asio::buffer(kContinue))) {
+        co_return ReadOutcome::Gone;
+    }
+    arm(options().body_timeout);
+    parser.eager(true);
+    if (const auto ec = co_await read_into(parser, true)) co_return classify_read_failure(ec);
+    co_return ReadOutcome::Complete;
+}
+
+Task<beast::error_code> Http1Connection::read_into(Http1RequestParser& parser, bool whole_message) {
+    for (;;) {
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec != beast_http::error::need_more) {
+                if (ec || (whole_message ? parser.is_done() : parser.is_header_done())) co_return ec;
+                if (used > 0) continue;
+            }
+        }
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        if (ec == asio::error::eof) {
+            co_return parser.got_some() ? beast_http::error::partial_message
+                                        : beast_http::error::end_of_stream;
+        }
+        if (ec) co_return ec;
+        buffer_.commit(received);
+    }
+}
+
+void Http1Connection::append_head(const Response& response, const Exchange& exchange) {
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    append_number(head_, response.status);
+    head_ += ' ';
+    head_ += reason_phrase(response.status);
+    head_ += kCrlf;
+    for (const Header& field : response.headers.fields()) {
+        head_ += field.name;
+        head_ += ": ";
+        head_ += field.value;
+        head_ += kCrlf;
+    }
+    if (exchange.version >= 11 && !exchange.keep_alive) {
+        head_ += "connection: close\r\n";
+    } else if (exchange.version < 11 && exchange.keep_alive) {
+        head_ += "connection: keep-alive\r\n";
+    }
+}
+
+Task<Ending> Http1Connection::write_plain(const Response& response, const Exchange& exchange) {
+    append_head(response, exchange);
+    head_ += "content-length: ";
+    append_number(head_, response.body.size());
+    head_ += "\r\n\r\n";
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head_), exchange.head_only ? asio::const_buffer() : asio::buffer(response.body)};
+    if (!co_await write(buffers)) co_return Ending::Abort;
+    co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
+}
+
+Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchange) {
+    std::unique_ptr<BodySource> source = std::move(response.stream);
+    // An HTTP/1.0 client knows no chunks: the body then ends where the connection does.
+    const bool chunked = exchange.version >= 11;
+    if (!chunked) exchange.keep_alive = false;
+
+    append_head(response, exchange);
+    if (chunked) head_ += "transfer-encoding: chunked\r\n";
+    head_ += kCrlf;
+    if (!co_await write(asio::buffer(head_))) co_return Ending::Abort;
+    if (exchange.head_only) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
+
+    for (;;) {
+        disarm();
+        BodyPiece piece = co_await source->next();
+        switch (piece.kind) {
+            case BodyPiece::Kind::Data: {
+                // An empty chunk would read as the end of the body.
+                if (piece.data.empty()) continue;
+                bool written;
+                if (chunked) {
+                    head_.clear();
+                    append_number(head_, piece.data.size(), 16);
+                    head_ += kCrlf;
+                    const std::array<asio::const_buffer, 3> chunk{
+                        asio::buffer(head_), asio::buffer(piece.data), asio::buffer(kCrlf)};
+                    written = co_await write(chunk);
+                } else {
+                    written = co_await write(asio::buffer(piece.data));
+                }
+                if (!written) co_return Ending::Abort;  // the source goes with this frame: the client is gone
+                continue;
+            }
+            case BodyPiece::Kind::End:
+                source.reset();
+                if (chunked && !co_await write(asio::buffer(kLastChunk))) co_return Ending::Abort;
+                co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
+            case BodyPiece::Kind::Failed:
+                co_return Ending::Abort;
+        }
+    }
+}
+
+template <class Buffers>
+Task<bool> Http1Connection::write(const Buffers& buffers) {
+    arm(options().write_timeout);
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, kAsTuple);
+    co_return !ec;
+}
+
+Task<void> Http1Connection::close_lingering() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(kLingerTimeout);
+    for (;;) {
+        buffer_.clear();
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        if (ec) break;
+    }
+    socket_.close(ignored);
+}
+
+void Http1Connection::abort() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+}  // namespace
+
+Task<void> serve_http1(tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
+    Http1Connection connection(std::move(socket), std::move(context));
+    co_await connection.run();
+}
+
+}  // namespace quellbox::http

@@ -1,0 +1,54 @@
+#include "http/http1_request_parser.hpp"
+
+namespace quellbox::http {
+
+namespace beast_http = boost::beast::http;
+
+Http1RequestParser::Http1RequestParser(std::size_t max_header_bytes, std::size_t max_body_bytes) {
+    header_limit(static_cast<std::uint32_t>(max_header_bytes));
+    body_limit(max_body_bytes);
+}
+
+void Http1RequestParser::on_request_impl(beast_http::verb, string_view method_text, string_view target,
+                                         int version, error_code&) {
+    request_.method.assign(method_text.data(), method_text.size());
+    request_.target.assign(target.data(), target.size());
+    version_ = version;
+}
+
+// Only requests reach this parser; the base class never calls this for is_request == true.
+void Http1RequestParser::on_response_impl(int, string_view, int, error_code&) {}
+
+void Http1RequestParser::on_field_impl(beast_http::field name, string_view name_text, string_view value,
+                                       error_code&) {
+    if (name == beast_http::field::expect &&
+        iequals(std::string_view(value.data(), value.size()), "100-continue")) {
+        expects_continue_ = true;
+    }
+    request_.headers.add(std::string(name_text.data(), name_text.size()),
+                         std::string(value.data(), value.size()));
+}
+
+void Http1RequestParser::on_header_impl(error_code&) {}
+
+void Http1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                                           error_code&) {
+    // The base class has already refused a length above the body limit, so this reservation is bounded.
+    if (content_length) request_.body.reserve(static_cast<std::size_t>(*content_length));
+}
+
+std::size_t Http1RequestParser::on_body_impl(string_view bytes, error_code&) {
+    request_.body.append(bytes.data(), bytes.size());
+    return bytes.size();
+}
+
+void Http1RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+
+std::size_t Http1RequestParser::on_chunk_body_impl(std::uint64_t, string_view bytes, error_code&) {
+    request_.body.append(bytes.data(), bytes.size());
+    return bytes.size();
+}
+
+void Http1RequestParser::on_finish_impl(error_code&) {}
+
+}  // namespace quellbox::http

@@ -1,0 +1,112 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "http/http1_connection.hpp"
+#include "log/log.hpp"
+
+namespace quellbox::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Long enough not to spin while the process is out of file descriptors, short enough that waiting
+// clients hardly notice.
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+// Failures of the listening socket itself, as opposed to failures of one pending connection.
+bool listener_failed(const boost::system::error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+           ec == asio::error::invalid_argument || ec == asio::error::not_socket;
+}
+
+// Every completion of a connection copies its executor. A strand over the io_context's own executor
+// fits in the small-object buffer of any_io_executor; a strand over the type-erased one lives on the
+// heap and is reference-counted on each copy.
+Executor new_strand(const Executor& base) {
+    if (const auto* plain = base.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+    return asio::make_strand(base);
+}
+
+void report_connection_end(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        log::get(log::kServer).error("Connection task failed: {}", e.what());
+    } catch (...) {
+        log::get(log::kServer).error("Connection task failed: unknown exception");
+    }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+    tcp::acceptor acceptor;
+    std::shared_ptr<const ConnectionContext> context;
+};
+
+std::string SocketAddress::to_string() const {
+    return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+std::expected<std::unique_ptr<HttpServer>, error::IoFailure> HttpServer::bind(Executor executor,
+                                                                              const SocketAddress& address,
+                                                                              Handler handler,
+                                                                              ServerOptions options) {
+    boost::system::error_code ec;
+    const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
+    if (ec) return std::unexpected(error::IoFailure::from_error_code(ec));
+    const tcp::endpoint endpoint(ip, address.port);
+
+    tcp::acceptor acceptor(executor);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+    if (ec) return std::unexpected(error::IoFailure::from_error_code(ec));
+
+    auto context = std::make_shared<const ConnectionContext>(std::move(handler), options);
+    return std::unique_ptr<HttpServer>(
+        new HttpServer(std::make_unique<Impl>(Impl{std::move(acceptor), std::move(context)})));
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+SocketAddress HttpServer::local_address() const {
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint = impl_->acceptor.local_endpoint(ec);
+    return SocketAddress{endpoint.address().to_string(), endpoint.port(), endpoint.address().is_v6()};
+}
+
+Task<error::IoFailure> HttpServer::serve() {
+    tcp::acceptor& acceptor = impl_->acceptor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(new_strand(acceptor.get_executor()), kAsTuple);
+        if (!ec) {
+            const auto strand = socket.get_executor();
+            asio::co_spawn(strand, serve_http1(std::move(socket), impl_->context), report_connection_end);
+            continue;
+        }
+        if (listener_failed(ec)) co_return error::IoFailure::from_error_code(ec);
+        log::get(log::kServer).debug("Accept failed, retrying: {}", ec.message());
+        asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
+        co_await pause.async_wait(kAsTuple);
+    }
+}
+
+}  // namespace quellbox::http

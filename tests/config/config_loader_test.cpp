@@ -1,0 +1,216 @@
+#include "config/config_loader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/scratch_dir.hpp"
+
+namespace quellbox::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets an environment variable for the life of the object, then puts back what was there.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+
+  private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string server_bind(const std::string& bind) { return "server:\n  bind: \"" + bind + "\"\n"; }
+
+// Runs in an empty working directory with a home of its own and no XDG_CONFIG_HOME.
+class ConfigLoad : public ::testing::Test {
+  protected:
+    ConfigLoad() : old_cwd_(fs::current_path()) { fs::current_path(work_.path()); }
+    ~ConfigLoad() override { fs::current_path(old_cwd_); }
+
+    testing::ScratchDir work_;
+    testing::ScratchDir home_;
+    ScopedEnv home_env_{"HOME", home_.path().string()};
+    ScopedEnv xdg_env_{"XDG_CONFIG_HOME", std::nullopt};
+    fs::path old_cwd_;
+};
+
+TEST_F(ConfigLoad, GivenPathWinsOverEveryOtherPlace) {
+    work_.write("mine.yaml", server_bind("1.1.1.1:1"));
+    work_.write("config/default.yaml", server_bind("2.2.2.2:2"));
+    home_.write(".config/quellbox/config.yaml", server_bind("3.3.3.3:3"));
+    auto config = load("mine.yaml");
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->server.bind, "1.1.1.1:1");
+}
+
+TEST_F(ConfigLoad, FallsBackToTheExampleFileOfTheWorkingDirectory) {
+    work_.write("config/default.yaml", server_bind("2.2.2.2:2"));
+    home_.write(".config/quellbox/config.yaml", server_bind("3.3.3.3:3"));
+    auto config = load("quellbox.yaml");
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->server.bind, "2.2.2.2:2");
+}
+
+TEST_F(ConfigLoad, FallsBackToTheUserFileUnderXdgConfigHome) {
+    testing::ScratchDir xdg;
+    xdg.write("quellbox/config.yaml", server_bind("4.4.4.4:4"));
+    home_.write(".config/quellbox/config.yaml", server_bind("3.3.3.3:3"));
+    ScopedEnv xdg_env("XDG_CONFIG_HOME", xdg.path().string());
+    auto config = load("quellbox.yaml");
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->server.bind, "4.4.4.4:4");
+}
+
+TEST_F(ConfigLoad, RelativeXdgConfigHomeIsIgnoredForTheHomeDirectory) {
+    work_.write("relative/quellbox/config.yaml", server_bind("4.4.4.4:4"));
+    home_.write(".config/quellbox/config.yaml", server_bind("3.3.3.3:3"));
+    ScopedEnv xdg_env("XDG_CONFIG_HOME", "relative");
+    auto config = load("quellbox.yaml");
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->server.bind, "3.3.3.3:3");
+}
+
+TEST_F(ConfigLoad, NothingFoundNamesTheGivenPathAndTheExample) {
+    auto config = load("quellbox.yaml");
+    ASSERT_FALSE(config.has_value());
+    const ConfigError& error = config.error();
+    EXPECT_EQ(error.kind(), ConfigError::Kind::NotFound);
+    EXPECT_FALSE(error.has_cause());
+    EXPECT_EQ(error.display(),
+              "Configuration file not found: Configuration file not found: \"quellbox.yaml\". "
+              "Create one from config/default.yaml");
+    EXPECT_EQ(error.debug(),
+              "NotFound(\"Configuration file not found: \\\"quellbox.yaml\\\". Create one from "
+              "config/default.yaml\")");
+}
+
+TEST_F(ConfigLoad, UnreadablePlaceStopsTheSearch) {
+    fs::create_directory(work_.path() / "dir.yaml");
+    work_.write("config/default.yaml", server_bind("2.2.2.2:2"));
+    auto config = load("dir.yaml");
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().kind(), ConfigError::Kind::FileRead);
+    EXPECT_THAT(config.error().display(), StartsWith("Failed to read configuration file: "));
+    EXPECT_EQ(config.error().debug(), "FileRead(Os { code: 21, message: \"Is a directory\" })");
+}
+
+TEST_F(ConfigLoad, BrokenExampleFileStopsTheSearch) {
+    work_.write("config/default.yaml", "server: [\n");
+    home_.write(".config/quellbox/config.yaml", server_bind("3.3.3.3:3"));
+    auto config = load("quellbox.yaml");
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().kind(), ConfigError::Kind::Parse);
+    EXPECT_THAT(config.error().display(), StartsWith("Failed to parse configuration: "));
+    EXPECT_THAT(config.error().debug(), StartsWith("Parse("));
+}
+
+TEST_F(ConfigLoad, PathWhoseMetadataCannotBeReadCountsAsMissing) {
+    work_.write("plain-file", "not a directory");
+    fs::create_symlink("loop", work_.path() / "loop");
+    work_.write("config/default.yaml", server_bind("2.2.2.2:2"));
+    for (const char* path : {"plain-file/quellbox.yaml", "loop"}) {
+        auto config = load(path);
+        ASSERT_TRUE(config.has_value()) << path << ": " << config.error().display();
+        EXPECT_EQ(config->server.bind, "2.2.2.2:2") << path;
+    }
+}
+
+TEST_F(ConfigLoad, PathBehindAnUnsearchableDirectoryCountsAsMissing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
+    work_.write("locked/quellbox.yaml", server_bind("1.1.1.1:1"));
+    work_.write("config/default.yaml", server_bind("2.2.2.2:2"));
+    ::chmod((work_.path() / "locked").c_str(), 0);
+    auto config = load("locked/quellbox.yaml");
+    ::chmod((work_.path() / "locked").c_str(), 0755);
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->server.bind, "2.2.2.2:2");
+}
+
+TEST(ConfigLoadFromFile, InvalidUtf8IsAReadFailure) {
+    testing::ScratchDir dir;
+    auto file = dir.write("bad.yaml", "server:\n  bind: \"\xff\xfe\"\n");
+    auto config = load_from_file(file);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().kind(), ConfigError::Kind::FileRead);
+    EXPECT_THAT(config.error().display(), HasSubstr("UTF-8"));
+}
+
+TEST(ConfigLoadFromFile, ExampleFileOfTheSourceTreeHoldsEveryDefault) {
+    const char* source = std::getenv("QUELLBOX_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "QUELLBOX_SOURCE_DIR is set by CTest";
+    auto config = load_from_file(fs::path(source) / "config" / "default.yaml");
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(*config, Config{});
+}
+
+struct ValidationCase {
+    std::string name;
+    std::string yaml;
+    std::string failure;  // empty: the file is valid
+};
+
+void PrintTo(const ValidationCase& c, std::ostream* out) { *out << c.name; }
+
+class ValidatesValues : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(ValidatesValues, ByTheFiveRulesInOrder) {
+    testing::ScratchDir dir;
+    auto config = load_from_file(dir.write("quellbox.yaml", GetParam().yaml));
+    if (GetParam().failure.empty()) {
+        EXPECT_TRUE(config.has_value()) << config.error().display();
+        return;
+    }
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().kind(), ConfigError::Kind::Validation);
+    EXPECT_EQ(config.error().display(), "Invalid configuration: " + GetParam().failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigLoadFromFile, ValidatesValues,
+    ::testing::Values(
+        ValidationCase{"EmptyBind", "server:\n  bind: \"\"\n", "server.bind must not be empty"},
+        ValidationCase{"BlankBindPasses", "server:\n  bind: \" \"\n", ""},
+        ValidationCase{"EmptyEndpoint", "llm:\n  endpoint: ''\n", "llm.endpoint must not be empty"},
+        ValidationCase{"ThresholdOnePasses", "routing:\n  confidence-threshold: 1.0\n", ""},
+        ValidationCase{"ThresholdZeroPasses", "routing:\n  confidence-threshold: 0.0\n", ""},
+        ValidationCase{"ThresholdNotANumberPasses", "routing:\n  confidence-threshold: .nan\n", ""},
+        ValidationCase{"ThresholdAboveOne", "routing:\n  confidence-threshold: 1.01\n",
+                       "routing.confidence_threshold must be between 0.0 and 1.0"},
+        ValidationCase{"ThresholdBelowZero", "routing:\n  confidence-threshold: -0.01\n",
+                       "routing.confidence_threshold must be between 0.0 and 1.0"},
+        ValidationCase{"MaxDimensionZero", "image-pipeline:\n  max-dimension: 0\n",
+                       "image_pipeline.max_dimension must be greater than 0"},
+        ValidationCase{"JpegQualityZero", "image-pipeline:\n  jpeg-quality: 0\n",
+                       "image_pipeline.jpeg_quality must be between 1 and 100"},
+        ValidationCase{"JpegQualityAbove100", "image-pipeline:\n  jpeg-quality: 101\n",
+                       "image_pipeline.jpeg_quality must be between 1 and 100"},
+        ValidationCase{"JpegQualityHundredPasses", "image-pipeline:\n  jpeg-quality: 100\n", ""},
+        ValidationCase{"JpegQualityOnePasses", "image-pipeline:\n  jpeg-quality: 1\n", ""},
+        ValidationCase{"FirstBrokenRuleWins",
+                       "image-pipeline:\n  jpeg-quality: 0\n  max-dimension: 0\nserver:\n  bind: \"\"\n",
+                       "server.bind must not be empty"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quellbox::config

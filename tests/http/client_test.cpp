@@ -1,0 +1,480 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/mock_server.hpp"
+
+namespace quellbox::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quellbox::testing::Gate;
+using quellbox::testing::MockPiece;
+using quellbox::testing::MockReply;
+using quellbox::testing::MockServer;
+using quellbox::testing::RecordedRequest;
+using quellbox::testing::UnansweredListener;
+
+using PostResult = std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>;
+
+// Test cases print as their names.
+template <class Case>
+    requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+OutboundRequest request_to(std::string url, std::string body = R"({"model":"m"})") {
+    return OutboundRequest{std::move(url), Headers{{"content-type", "application/json"}}, std::move(body)};
+}
+
+// Everything a stream yields, up to its end or its failure.
+struct Collected {
+    std::string bytes;
+    std::optional<error::HttpFailure> failure;
+    bool ended = false;
+};
+
+Task<Collected> collect(ResponseStream& stream) {
+    Collected collected;
+    for (;;) {
+        auto chunk = co_await stream.next_chunk();
+        if (!chunk) {
+            collected.failure = std::move(chunk.error());
+            co_return collected;
+        }
+        if (!*chunk) {
+            collected.ended = true;
+            co_return collected;
+        }
+        collected.bytes += **chunk;
+    }
+}
+
+// The client runs on an io_context driven by the test thread, so nothing happens between two calls
+// of run() unless the test lets it.
+class ClientTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Lets abandoned transfers of the test finish their clean-up on the driver's strand.
+        context_.restart();
+        context_.poll();
+    }
+
+    std::shared_ptr<OutboundClient> make_client(ClientSettings settings = {}) {
+        auto client = OutboundClient::create(context_.get_executor(), settings);
+        if (!client) throw std::runtime_error(client.error());
+        return *client;
+    }
+
+    template <class T>
+    T run(Task<T> task) {
+        return drive(asio::co_spawn(context_, std::move(task), asio::use_future));
+    }
+
+    template <class T>
+    T drive(std::future<T> future) {
+        context_.restart();
+        while (future.wait_for(0s) != std::future_status::ready) {
+            if (context_.run_one() == 0) throw std::logic_error("a coroutine waits, but the client holds no work");
+        }
+        return future.get();
+    }
+
+    // Drives the client while another thread blocks in `wait` (a wait on the mock server).
+    bool drive_while(const std::function<bool()>& wait) {
+        bool satisfied = false;
+        bool done = false;
+        auto work = asio::make_work_guard(context_);
+        std::jthread waiter([&] {
+            bool result = wait();
+            asio::post(context_, [&, result] {
+                satisfied = result;
+                done = true;
+            });
+        });
+        context_.restart();
+        while (!done) context_.run_one();
+        return satisfied;
+    }
+
+    asio::io_context context_;
+};
+
+// ---- Whole answers ----
+
+struct WholeAnswerCase {
+    const char* name;
+    MockReply reply;
+    unsigned status;
+    std::string body;
+    std::pair<const char*, const char*> header;  // expected in the answer; name empty when none
+    const char* absent = "";                     // a header that must not be in the answer
+};
+
+class WholeAnswerTest : public ClientTest, public ::testing::WithParamInterface<WholeAnswerCase> {};
+
+TEST_P(WholeAnswerTest, RelaysStatusHeadersAndBody) {
+    const WholeAnswerCase& c = GetParam();
+    MockServer mock([&](const RecordedRequest&) { return c.reply; });
+    auto client = make_client();
+
+    PostResult response = run(client->post(request_to(mock.url("/v1/chat/completions"))));
+    ASSERT_TRUE(response) << error::error_chain(response.error());
+    EXPECT_EQ((*response)->status(), c.status);
+    if (*c.header.first) {
+        EXPECT_EQ((*response)->headers().find(c.header.first), c.header.second);
+    }
+    if (*c.absent) {
+        EXPECT_FALSE((*response)->headers().find(c.absent));
+    }
+    auto body = run((*response)->read_all());
+    ASSERT_TRUE(body) << error::error_chain(body.error());
+    EXPECT_EQ(*body, c.body);
+    EXPECT_EQ(client->buffered_bytes(), 0u);
+}
+
+const std::string kLargeBody = [] {
+    std::string body;
+    for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += "line " + std::to_string(i) + "\n";
+    return body;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, WholeAnswerTest,
+    ::testing::Values(
+        WholeAnswerCase{"json", MockReply::full(200, R"({"id":"x"})", {{"X-Request-Id", "req-7"}}), 200,
+                        R"({"id":"x"})", {"x-request-id", "req-7"}},
+        WholeAnswerCase{"error_status_is_an_answer", MockReply::full(429, R"({"error":"slow down"})"), 429,
+                        R"({"error":"slow down"})", {"", ""}},
+        WholeAnswerCase{"empty", MockReply::full(204, ""), 204, "", {"", ""}},
+        WholeAnswerCase{"interim_answer_skipped",
+                        MockReply::raw("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                                       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Final: yes\r\n\r\nok"),
+                        201, "ok", {"x-final", "yes"}, "x-interim"},
+        WholeAnswerCase{"chunked", MockReply::stream({{"ab"}, {"cd"}, {"ef"}}), 200, "abcdef", {"", ""}},
+        WholeAnswerCase{"close_delimited", MockReply::stream({{"ab"}, {"cd"}}, false), 200, "abcd", {"", ""}},
+        // Far more than one read buffer: the transfer pauses and resumes many times on the way.
+        WholeAnswerCase{"large", MockReply::full(200, kLargeBody), 200, kLargeBody, {"", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Streaming ----
+
+class StreamTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StreamTest, EachPieceArrivesBeforeTheNextIsSent) {
+    auto gate = std::make_shared<Gate>();
+    MockServer mock([&](const RecordedRequest&) {
+        return MockReply::gated_stream(gate, {{"data: one\n\n"}, {"data: two\n\n", 0ms, true}}, GetParam());
+    });
+    auto client = make_client();
+
+    PostResult response = run(client->post(request_to(mock.url())));
+    ASSERT_TRUE(response);
+    ResponseStream& stream = **response;
+    // The mock holds the second piece until the gate opens, so this chunk cannot wait for it.
+    auto first = run(stream.next_chunk());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "data: one\n\n");
+
+    gate->open();
+    auto second = run(stream.next_chunk());
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ(**second, "data: two\n\n");
+    auto end = run(stream.next_chunk());
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, StreamTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "chunked" : "close_delimited"; });
+
+TEST_F(ClientTest, ReaderThatStopsReadingPausesTheTransfer) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr std::size_t kPieces = 256;  // 16 MiB: far more than the socket buffers hold
+    MockServer mock([](const RecordedRequest&) {
+        std::vector<MockPiece> pieces;
+        for (std::size_t i = 0; i < kPieces; ++i) pieces.push_back({std::string(kPiece, static_cast<char>('a' + i % 26))});
+        return MockReply::stream(std::move(pieces));
+    });
+    auto client = make_client();
+    PostResult response = run(client->post(request_to(mock.url())));
+    ASSERT_TRUE(response);
+    ResponseStream& stream = **response;
+    auto first = run(stream.next_chunk());
+    ASSERT_TRUE(first && *first);
+
+    // The client does not run now, so the socket buffers fill up and the mock's send blocks.
+    ASSERT_TRUE(mock.wait_for_blocked_send());
+    // Let the client take whatever it wants from the connection without anyone reading the stream.
+    context_.restart();
+    while (context_.poll() > 0) {
+    }
+    EXPECT_LE(client->buffered_bytes(), 3 * kPiece);
+    EXPECT_LT(mock.bytes_sent(), kPiece * kPieces);
+
+    Collected rest = run(collect(stream));
+    ASSERT_TRUE(rest.ended);
+    EXPECT_EQ((*first)->size() + rest.bytes.size(), kPiece * kPieces);
+    EXPECT_EQ(rest.bytes.back(), static_cast<char>('a' + (kPieces - 1) % 26));
+    EXPECT_EQ(client->buffered_bytes(), 0u);
+}
+
+// ---- What the server receives ----
+
+struct RequestCase {
+    const char* name;
+    Headers headers;
+    std::size_t body_size;
+    std::vector<std::pair<std::string, std::string>> expected;  // headers as the server sees them
+    std::vector<std::string> absent;
+};
+
+class RequestBytesTest : public ClientTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestBytesTest, ServerReceivesExactlyTheRequest) {
+    const RequestCase& c = GetParam();
+    MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "ok"); });
+    auto client = make_client();
+    std::string body(c.body_size, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('0' + i % 10);
+
+    PostResult response = run(client->post(OutboundRequest{mock.url("/v1/chat/completions?x=1"), c.headers, body}));
+    ASSERT_TRUE(response) << error::error_chain(response.error());
+    ASSERT_TRUE(run((*response)->read_all()));
+
+    auto requests = mock.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& received = requests[0];
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.target, "/v1/chat/completions?x=1");
+    EXPECT_EQ(received.body, body);
+    EXPECT_EQ(received.header("content-length"), std::to_string(body.size()));
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(received.header(name), value) << name;
+    for (const std::string& name : c.absent) EXPECT_FALSE(received.header(name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, RequestBytesTest,
+    ::testing::Values(
+        RequestCase{"json_with_authorization",
+                    {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
+                    300,
+                    {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
+                    {"expect", "transfer-encoding", "user-agent"}},
+        // libcurl would otherwise ask for "100 Continue" before a body this large.
+        RequestCase{"large_body_does_not_wait", {{"content-type", "application/json"}}, 3 * 1024 * 1024,
+                    {{"content-type", "application/json"}}, {"expect"}},
+        RequestCase{"no_content_type_added", {}, 10, {}, {"content-type", "expect"}},
+        RequestCase{"empty_header_value", {{"x-empty", ""}}, 0, {{"x-empty", ""}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
+    std::atomic<int> count = 0;
+    MockServer mock([&](const RecordedRequest&) {
+        // Alternate framings: both leave the connection reusable.
+        return count++ % 2 ? MockReply::stream({{"chunk"}}) : MockReply::full(200, "whole");
+    });
+    auto client = make_client();
+    for (int i = 0; i < 6; ++i) {
+        PostResult response = run(client->post(request_to(mock.url("/r" + std::to_string(i)))));
+        ASSERT_TRUE(response) << error::error_chain(response.error());
+        ASSERT_TRUE(run((*response)->read_all()));
+    }
+    EXPECT_EQ(mock.connections_accepted(), 1u);
+    for (const RecordedRequest& request : mock.requests()) EXPECT_EQ(request.connection, 0u);
+}
+
+TEST_F(ClientTest, ConcurrentRequestsFromManyCoroutines) {
+    MockServer mock([](const RecordedRequest& request) {
+        return MockReply::stream({{"echo:"}, {request.body, 1ms}});
+    });
+    auto client = make_client();
+    constexpr int kRequests = 24;
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < kRequests; ++i) {
+        auto task = [](std::shared_ptr<OutboundClient> client, std::string url, std::string body) -> Task<std::string> {
+            auto response = co_await client->post(request_to(std::move(url), std::move(body)));
+            if (!response) co_return "failed: " + error::error_chain(response.error());
+            auto text = co_await (*response)->read_all();
+            co_return text ? *text : "failed: " + error::error_chain(text.error());
+        };
+        results.push_back(asio::co_spawn(context_, task(client, mock.url(), "n" + std::to_string(i)), asio::use_future));
+    }
+    {
+        auto work = asio::make_work_guard(context_);
+        std::vector<std::jthread> workers;
+        for (int i = 0; i < 4; ++i) workers.emplace_back([this] { context_.run(); });
+        for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i].get(), "echo:n" + std::to_string(i));
+        context_.stop();
+    }
+    EXPECT_EQ(mock.requests().size(), static_cast<std::size_t>(kRequests));
+}
+
+// ---- Failures before the answer's head ----
+
+enum class Target { Refused, Unanswered, Silent, NotAUrl, OtherScheme };
+
+struct EarlyFailureCase {
+    const char* name;
+    Target target;
+    ClientSettings settings;
+    bool connect;
+    bool timeout;
+    const char* last_cause;  // a part of the last cause
+};
+
+class EarlyFailureTest : public ClientTest, public ::testing::WithParamInterface<EarlyFailureCase> {};
+
+TEST_P(EarlyFailureTest, PostFailsWithTheFailuresNature) {
+    const EarlyFailureCase& c = GetParam();
+    std::optional<UnansweredListener> unanswered;
+    std::optional<MockServer> silent;
+    std::string url;
+    switch (c.target) {
+        case Target::Refused: url = "http://127.0.0.1:" + std::to_string(quellbox::testing::refusing_port()) + "/x"; break;
+        case Target::Unanswered: url = unanswered.emplace().url("/x"); break;
+        case Target::Silent: url = silent.emplace([](const RecordedRequest&) { return MockReply::hang(); }).url("/x"); break;
+        case Target::NotAUrl: url = "not a url"; break;
+        case Target::OtherScheme: url = "ftp://127.0.0.1/x"; break;
+    }
+    auto client = make_client(c.settings);
+
+    PostResult response = run(client->post(request_to(url)));
+    ASSERT_FALSE(response);
+    const error::HttpFailure& failure = response.error();
+    EXPECT_EQ(failure.message, "error sending request for url (" + url + ")");
+    EXPECT_EQ(failure.url, url);
+    EXPECT_EQ(failure.connect, c.connect);
+    EXPECT_EQ(failure.timeout, c.timeout);
+    EXPECT_FALSE(failure.body);
+    EXPECT_FALSE(failure.decode);
+    ASSERT_FALSE(failure.causes.empty());
+    EXPECT_NE(failure.causes.back().find(c.last_cause), std::string::npos) << failure.causes.back();
+    EXPECT_EQ(error::error_chain(failure).rfind(failure.message + " \u2192 ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, EarlyFailureTest,
+    ::testing::Values(
+        EarlyFailureCase{"refused", Target::Refused, {}, true, false, "Connection refused (os error 111)"},
+        EarlyFailureCase{"connect_never_completes", Target::Unanswered, ClientSettings{.connect_timeout = 300ms}, true,
+                         true, "timed out"},
+        EarlyFailureCase{"no_answer_within_total_time_out", Target::Silent, ClientSettings{.total_timeout = 500ms},
+                         false, true, "timed out"},
+        EarlyFailureCase{"not_a_url", Target::NotAUrl, {}, false, false, ""},
+        EarlyFailureCase{"unsupported_scheme", Target::OtherScheme, {}, false, false, "ftp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failures in the middle of the body ----
+
+struct MidStreamCase {
+    const char* name;
+    MockReply (*reply)();
+    ClientSettings settings;
+    std::string received;  // the body bytes delivered before the failure
+    bool timeout;
+};
+
+class MidStreamFailureTest : public ClientTest, public ::testing::WithParamInterface<MidStreamCase> {};
+
+TEST_P(MidStreamFailureTest, NextChunkReportsTheFailureAfterTheBytesReceived) {
+    const MidStreamCase& c = GetParam();
+    MockServer mock([&](const RecordedRequest&) { return c.reply(); });
+    auto client = make_client(c.settings);
+
+    PostResult response = run(client->post(request_to(mock.url("/s"))));
+    ASSERT_TRUE(response) << error::error_chain(response.error());
+    Collected collected = run(collect(**response));
+    EXPECT_EQ(collected.bytes, c.received);
+    ASSERT_TRUE(collected.failure);
+    const error::HttpFailure& failure = *collected.failure;
+    EXPECT_EQ(failure.message, "error reading a body from connection");
+    EXPECT_TRUE(failure.body);
+    EXPECT_EQ(failure.timeout, c.timeout);
+    EXPECT_FALSE(failure.connect);
+    EXPECT_FALSE(failure.decode);
+    EXPECT_EQ(failure.url, mock.url("/s"));
+    EXPECT_FALSE(failure.causes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, MidStreamFailureTest,
+    ::testing::Values(
+        MidStreamCase{"reset", [] { return MockReply::reset(std::string(100, 'x'), 10); }, {}, std::string(10, 'x'),
+                      false},
+        MidStreamCase{"closed_before_declared_length",
+                      [] { return MockReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"); }, {}, "abc",
+                      false},
+        MidStreamCase{"total_time_out_while_streaming",
+                      [] {
+                          // The gate is never opened: the second piece never comes.
+                          return MockReply::gated_stream(std::make_shared<Gate>(),
+                                                         {{"data: first\n\n"}, {"data: never\n\n", 0ms, true}});
+                      },
+                      ClientSettings{.total_timeout = 1500ms}, "data: first\n\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Abandoning ----
+
+TEST_F(ClientTest, DestroyingTheStreamClosesTheConnection) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> count = 0;
+    MockServer mock([&](const RecordedRequest&) {
+        return count++ == 0 ? MockReply::gated_stream(gate, {{"first"}, {"second", 0ms, true}})
+                            : MockReply::full(200, "after");
+    });
+    auto client = make_client();
+    PostResult response = run(client->post(request_to(mock.url())));
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(run((*response)->next_chunk()));
+
+    response->reset();
+    EXPECT_TRUE(drive_while([&] { return mock.wait_for_closed_by_client(1); }));
+
+    PostResult next = run(client->post(request_to(mock.url())));
+    ASSERT_TRUE(next) << error::error_chain(next.error());
+    EXPECT_EQ(run((*next)->read_all()), "after");
+    EXPECT_EQ(mock.connections_accepted(), 2u);
+}
+
+TEST_F(ClientTest, CancelledPostAbandonsTheTransfer) {
+    asio::cancellation_signal cancel;
+    std::atomic<int> count = 0;
+    MockServer mock([&](const RecordedRequest&) {
+        if (count++ > 0) return MockReply::full(200, "after");
+        // The request has arrived: cancel the waiting post, as a lost race against a timer would.
+        asio::post(context_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        return MockReply::hang();
+    });
+    auto client = make_client();
+
+    PostResult response = drive(asio::co_spawn(context_, client->post(request_to(mock.url())),
+                                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future)));
+    ASSERT_FALSE(response);
+    EXPECT_FALSE(response.error().connect);
+    EXPECT_FALSE(response.error().timeout);
+    EXPECT_TRUE(drive_while([&] { return mock.wait_for_closed_by_client(1); }));
+
+    PostResult next = run(client->post(request_to(mock.url())));
+    ASSERT_TRUE(next) << error::error_chain(next.error());
+    EXPECT_EQ(run((*next)->read_all()), "after");
+}
+
+}  // namespace
+}  // namespace quellbox::http

@@ -1,0 +1,565 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/runtime.hpp"
+#include "support/test_client.hpp"
+
+namespace quellbox::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ClientRequest;
+using testing::HeaderList;
+using testing::TestClient;
+
+constexpr std::size_t kBodyLimit = 2'097'152;
+
+// The requests a handler has seen, shared between the server's threads and the test.
+class Recorder {
+public:
+    void add(const Request& request) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    std::vector<Request> all() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
+// A one-shot signal from the test's thread to a coroutine on the server.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        if (timer_) asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+    }
+
+    Task<void> wait() {
+        const auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<asio::steady_timer> timer;
+        {
+            std::lock_guard lock(mutex_);
+            if (open_) co_return;
+            // The cancel that open() posts runs on this coroutine's strand, so not before the wait below.
+            timer_ = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+            timer = timer_;
+        }
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+private:
+    std::mutex mutex_;
+    bool open_ = false;
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// One step of a scripted body: wait for the gate (when there is one), then give the piece.
+struct Step {
+    std::shared_ptr<Gate> gate;
+    BodyPiece piece;
+};
+
+// Plays its steps; once they are used up it produces bytes without end. Reports its destruction.
+class ScriptedSource final : public BodySource {
+public:
+    ScriptedSource(std::vector<Step> steps, std::shared_ptr<std::promise<void>> destroyed)
+        : steps_(std::move(steps)), destroyed_(std::move(destroyed)) {}
+    ~ScriptedSource() override {
+        if (destroyed_) destroyed_->set_value();
+    }
+
+    Task<BodyPiece> next() override {
+        if (next_step_ == steps_.size()) co_return BodyPiece::bytes("more ");
+        Step& step = steps_[next_step_++];
+        if (step.gate) co_await step.gate->wait();
+        co_return step.piece;
+    }
+
+private:
+    std::vector<Step> steps_;
+    std::size_t next_step_ = 0;
+    std::shared_ptr<std::promise<void>> destroyed_;
+};
+
+Response text(unsigned status, std::string body) {
+    return Response{status, {{"content-type", "text/plain"}}, std::move(body), nullptr};
+}
+
+// Records the request; answers 413 to a flagged body, else 200 with the request's body.
+Handler echo_handler(std::shared_ptr<Recorder> recorder) {
+    return [recorder](Request request) -> Task<Response> {
+        recorder->add(request);
+        co_return request.body_too_large ? text(413, "too large") : text(200, std::move(request.body));
+    };
+}
+
+// Streams the script for "/stream"; answers everything else like echo_handler.
+Handler streaming_handler(std::vector<Step> script, std::shared_ptr<std::promise<void>> destroyed = nullptr) {
+    auto echo = echo_handler(std::make_shared<Recorder>());
+    return [script, destroyed, echo](Request request) -> Task<Response> {
+        if (request.target != "/stream") co_return co_await echo(std::move(request));
+        co_return Response{200,
+                           {{"content-type", "text/event-stream"}},
+                           {},
+                           std::make_unique<ScriptedSource>(script, destroyed)};
+    };
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(Handler handler, ServerOptions options = {}) {
+        auto bound =
+            HttpServer::bind(runtime_.executor(), {"127.0.0.1", 0, false}, std::move(handler), options);
+        ASSERT_TRUE(bound) << bound.error().message;
+        server_ = std::move(*bound);
+        port_ = server_->local_address().port;
+        asio::co_spawn(runtime_.executor(), server_->serve(), asio::detached);
+        worker_ = std::thread([this] { runtime_.run(); });
+    }
+
+    void TearDown() override {
+        runtime_.stop();
+        if (worker_.joinable()) worker_.join();
+        server_.reset();
+    }
+
+    TestClient connect() {
+        TestClient client(port_);
+        EXPECT_TRUE(client.connected());
+        return client;
+    }
+
+    // A fresh connection still gets its answer.
+    void expect_still_serving() {
+        TestClient client = connect();
+        const auto response = client.exchange({.target = "/again"});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+    }
+
+    Runtime runtime_{2};
+    std::unique_ptr<HttpServer> server_;
+    std::uint16_t port_ = 0;
+    std::thread worker_;
+};
+
+TEST_F(ServerTest, RequestReachesHandlerAndAnswerCarriesOnlyItsHeadersAndLength) {
+    auto recorder = std::make_shared<Recorder>();
+    start(echo_handler(recorder));
+    TestClient client = connect();
+
+    const auto response = client.exchange(
+        {.method = "POST",
+         .target = "/v1/chat/completions?trace=1",
+         .headers = {{"Content-Type", "application/json"}, {"X-Repeat", "a"}, {"x-repeat", "b"}},
+         .body = R"({"model":"m"})"});
+
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->headers, (HeaderList{{"content-type", "text/plain"}, {"content-length", "13"}}));
+    EXPECT_EQ(response->body, R"({"model":"m"})");
+    const auto requests = recorder->all();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v1/chat/completions?trace=1");
+    EXPECT_EQ(requests[0].path(), "/v1/chat/completions");
+    ASSERT_EQ(requests[0].headers.size(), 4u);
+    EXPECT_EQ(requests[0].headers.fields()[0].name, "Content-Type");
+    EXPECT_EQ(requests[0].headers.fields()[2].name, "x-repeat");
+    EXPECT_EQ(requests[0].headers.fields()[2].value, "b");
+    EXPECT_EQ(requests[0].headers.find("X-REPEAT"), "a");
+    EXPECT_EQ(requests[0].body, R"({"model":"m"})");
+    EXPECT_FALSE(requests[0].body_too_large);
+}
+
+TEST_F(ServerTest, StatusWithoutReasonPhraseAndEmptyBodyAreWrittenAsGiven) {
+    start([](Request) -> Task<Response> { co_return Response::empty(599); });
+    TestClient client = connect();
+
+    const auto response = client.exchange({});
+
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 599);
+    EXPECT_EQ(response->headers, (HeaderList{{"content-length", "0"}}));
+    EXPECT_TRUE(response->complete);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+    auto recorder = std::make_shared<Recorder>();
+    start(echo_handler(recorder));
+    TestClient client = connect();
+
+    ASSERT_TRUE(
+        client.send("POST /one HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc"
+                    "GET /two HTTP/1.1\r\n\r\n"
+                    "POST /three HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"));
+    const auto first = client.read_response();
+    const auto second = client.read_response();
+    const auto third = client.read_response();
+
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body, "abc");
+    EXPECT_EQ(second->body, "");
+    EXPECT_EQ(third->body, "xy");
+    const auto requests = recorder->all();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/one");
+    EXPECT_EQ(requests[1].target, "/two");
+    EXPECT_EQ(requests[2].target, "/three");
+}
+
+TEST_F(ServerTest, AnswerToHeadHasLengthButNoBody) {
+    start([](Request) -> Task<Response> { co_return text(200, "twelve bytes"); });
+    TestClient client = connect();
+
+    const auto head = client.exchange({.method = "HEAD"});
+    const auto get = client.exchange({});
+
+    ASSERT_TRUE(head && get);
+    EXPECT_EQ(head->header("content-length"), "12");
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(get->body, "twelve bytes");
+}
+
+struct KeepAliveCase {
+    std::string name;
+    std::string version;
+    HeaderList headers;
+    bool keep_alive;
+    std::optional<std::string> connection;  // the answer's connection header
+};
+
+class KeepAliveTest : public ServerTest, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+TEST_P(KeepAliveTest, ConnectionStaysOpenOnlyWhenTheClientWantsIt) {
+    const KeepAliveCase& c = GetParam();
+    start(echo_handler(std::make_shared<Recorder>()));
+    TestClient client = connect();
+
+    const auto response = client.exchange({.headers = c.headers, .version = c.version});
+
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("connection"), c.connection);
+    if (c.keep_alive) {
+        const auto again = client.exchange({.headers = c.headers, .version = c.version});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 200);
+    } else {
+        EXPECT_TRUE(client.wait_closed());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, KeepAliveTest,
+    ::testing::Values(
+        KeepAliveCase{"http11_default", "HTTP/1.1", {}, true, std::nullopt},
+        KeepAliveCase{"http11_close", "HTTP/1.1", {{"Connection", "close"}}, false, "close"},
+        KeepAliveCase{"http10_default", "HTTP/1.0", {}, false, std::nullopt},
+        KeepAliveCase{"http10_keep_alive", "HTTP/1.0", {{"Connection", "keep-alive"}}, true, "keep-alive"}),
+    [](const auto& info) { return info.param.name; });
+
+struct BodyLimitCase {
+    std::string name;
+    bool chunked;
+    std::size_t size;
+    bool flagged;
+};
+
+class BodyLimitTest : public ServerTest, public ::testing::WithParamInterface<BodyLimitCase> {};
+
+TEST_P(BodyLimitTest, BodyAboveTheLimitIsFlaggedAndEndsTheConnection) {
+    const BodyLimitCase& c = GetParam();
+    auto recorder = std::make_shared<Recorder>();
+    start(echo_handler(recorder));
+    TestClient client = connect();
+    const std::string body(c.size, 'b');
+    std::string bytes = "POST /v1/chat/completions HTTP/1.1\r\n";
+    if (c.chunked) {
+        bytes += "transfer-encoding: chunked\r\n\r\n";
+        constexpr std::size_t kChunk = 64 * 1024;
+        for (std::size_t at = 0; at < body.size(); at += kChunk) {
+            const std::size_t size = std::min(kChunk, body.size() - at);
+            char size_line[24];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+            bytes += size_line + body.substr(at, size) + "\r\n";
+        }
+        bytes += "0\r\n\r\n";
+    } else {
+        bytes += "content-length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    }
+
+    ASSERT_TRUE(client.send(bytes));
+    const auto response = client.read_response();
+
+    ASSERT_TRUE(response);
+    const auto requests = recorder->all();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body_too_large, c.flagged);
+    if (c.flagged) {
+        EXPECT_EQ(response->status, 413);
+        EXPECT_TRUE(requests[0].body.empty());
+        EXPECT_EQ(response->header("connection"), "close");
+        EXPECT_TRUE(client.wait_closed());
+    } else {
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(requests[0].body, body);
+        EXPECT_TRUE(client.exchange({}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, BodyLimitTest,
+                         ::testing::Values(BodyLimitCase{"length_at_limit", false, kBodyLimit, false},
+                                           BodyLimitCase{"length_above_limit", false, kBodyLimit + 1, true},
+                                           // Still being sent when the answer goes out.
+                                           BodyLimitCase{"length_far_above_limit", false, 16 * kBodyLimit,
+                                                         true},
+                                           BodyLimitCase{"chunked_at_limit", true, kBodyLimit, false},
+                                           BodyLimitCase{"chunked_above_limit", true, kBodyLimit + 1, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswerBeforeTheBody) {
+    start(echo_handler(std::make_shared<Recorder>()));
+    TestClient client = connect();
+
+    ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 5\r\n\r\n"));
+    const auto interim = client.read_response();
+    ASSERT_TRUE(client.send("hello"));
+    const auto response = client.read_response();
+
+    ASSERT_TRUE(interim && response);
+    EXPECT_EQ(interim->status, 100);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "hello");
+}
+
+TEST_F(ServerTest, ExpectContinueWithTooLargeBodyIsAnsweredWithoutInterimAnswer) {
+    auto recorder = std::make_shared<Recorder>();
+    start(echo_handler(recorder));
+    TestClient client = connect();
+
+    ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nExpect: 100-Continue\r\ncontent-length: " +
+                            std::to_string(kBodyLimit + 1) + "\r\n\r\n"));
+    const auto response = client.read_response();
+
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 413);
+    EXPECT_TRUE(client.wait_closed());
+    ASSERT_EQ(recorder->all().size(), 1u);
+    EXPECT_TRUE(recorder->all()[0].body_too_large);
+}
+
+struct BadInputCase {
+    std::string name;
+    std::string bytes;
+    bool vanish;      // the client goes away after sending
+    unsigned status;  // the server's answer before closing, when the client stays
+};
+
+class BadInputTest : public ServerTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInputTest, ConnectionIsClosedAndServingGoesOn) {
+    const BadInputCase& c = GetParam();
+    auto recorder = std::make_shared<Recorder>();
+    start(echo_handler(recorder));
+    TestClient client = connect();
+
+    ASSERT_TRUE(client.send(c.bytes));
+    if (c.vanish) {
+        client.close();
+    } else {
+        const auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->header("connection"), "close");
+        EXPECT_TRUE(client.wait_closed());
+    }
+
+    expect_still_serving();
+    const auto requests = recorder->all();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/again");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadInputTest,
+    ::testing::Values(
+        BadInputCase{"garbage_request_line", "NOT AN HTTP REQUEST\r\n\r\n", false, 400},
+        BadInputCase{"field_without_colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", false, 400},
+        BadInputCase{"bad_chunk_size", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", false,
+                     400},
+        BadInputCase{"headers_too_large", "GET / HTTP/1.1\r\nx-big: " + std::string(70'000, 'a') + "\r\n\r\n",
+                     false, 431},
+        BadInputCase{"vanish_in_head", "GET / HTTP/1.1\r\nhost: exam", true, 0},
+        BadInputCase{"vanish_in_body", "POST / HTTP/1.1\r\ncontent-length: 100\r\n\r\nonly ten b", true, 0},
+        BadInputCase{"vanish_in_chunk", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n10\r\nabc",
+                     true, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheHeaderTimeout) {
+    start(echo_handler(std::make_shared<Recorder>()),
+          ServerOptions{.header_timeout = std::chrono::seconds(1)});
+    TestClient client = connect();
+
+    ASSERT_TRUE(client.exchange({}));
+
+    EXPECT_TRUE(client.wait_closed());
+}
+
+TEST_F(ServerTest, ManyIdleKeepAliveConnectionsDoNotStopServing) {
+    start(echo_handler(std::make_shared<Recorder>()));
+    std::vector<TestClient> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(connect());
+        ASSERT_TRUE(idle.back().exchange({.target = "/first"}));
+    }
+
+    expect_still_serving();
+    for (TestClient& client : idle) {
+        const auto response = client.exchange({.method = "POST", .target = "/second", .body = "again"});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "again");
+    }
+}
+
+TEST_F(ServerTest, StreamedPiecesArriveAsTheSourceGivesThem) {
+    auto gate = std::make_shared<Gate>();
+    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")},
+                             {nullptr, BodyPiece::bytes("")},
+                             {gate, BodyPiece::bytes("second")},
+                             {nullptr, BodyPiece::end()}}));
+    TestClient client = connect();
+
+    ASSERT_TRUE(client.send(ClientRequest{.target = "/stream"}));
+    const auto head = client.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->headers,
+              (HeaderList{{"content-type", "text/event-stream"}, {"transfer-encoding", "chunked"}}));
+    EXPECT_EQ(client.read_body(6), "first ");
+    gate->open();
+    const auto whole = client.finish_body();
+
+    EXPECT_EQ(whole.body, "first second");
+    EXPECT_TRUE(whole.complete);
+    const auto next = client.exchange({.target = "/after"});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, FailedSourceBreaksTheBodyOff) {
+    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")}, {nullptr, BodyPiece::failed()}}));
+    TestClient client = connect();
+
+    const auto response = client.exchange({.target = "/stream"});
+
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "first ");
+    EXPECT_FALSE(response->complete);
+    EXPECT_TRUE(client.wait_closed());
+}
+
+TEST_F(ServerTest, StreamToHttp10ClientEndsWithTheConnection) {
+    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")},
+                             {nullptr, BodyPiece::bytes("second")},
+                             {nullptr, BodyPiece::end()}}));
+    TestClient client = connect();
+
+    const auto response = client.exchange({.target = "/stream", .version = "HTTP/1.0"});
+
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->header("transfer-encoding"), std::nullopt);
+    EXPECT_EQ(response->body, "first second");
+    EXPECT_TRUE(response->complete);
+}
+
+TEST_F(ServerTest, ClientLeavingMidStreamDestroysTheSource) {
+    auto gate = std::make_shared<Gate>();
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto destroyed_future = destroyed->get_future();
+    // After the gate the source never ends: only the client's leaving can stop it.
+    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")}, {gate, BodyPiece::bytes("second")}},
+                            destroyed));
+    TestClient client = connect();
+
+    ASSERT_TRUE(client.send(ClientRequest{.target = "/stream"}));
+    ASSERT_TRUE(client.read_head());
+    EXPECT_EQ(client.read_body(6), "first ");
+    client.close();
+    gate->open();
+
+    EXPECT_EQ(destroyed_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(HttpServerBind, AddressInUseIsTheSystemsFailure) {
+    Runtime runtime(1);
+    auto first = HttpServer::bind(runtime.executor(), {"127.0.0.1", 0, false},
+                                  echo_handler(std::make_shared<Recorder>()));
+    ASSERT_TRUE(first);
+
+    auto second = HttpServer::bind(runtime.executor(), (*first)->local_address(),
+                                   echo_handler(std::make_shared<Recorder>()));
+
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().os_code, EADDRINUSE);
+}
+
+TEST(HttpServerBind, LocalAddressHasTheRealPort) {
+    Runtime runtime(1);
+    auto server = HttpServer::bind(runtime.executor(), {"127.0.0.1", 0, false},
+                                   echo_handler(std::make_shared<Recorder>()));
+    ASSERT_TRUE(server);
+
+    const SocketAddress address = (*server)->local_address();
+
+    EXPECT_EQ(address.ip, "127.0.0.1");
+    EXPECT_NE(address.port, 0);
+    EXPECT_FALSE(address.v6);
+}
+
+TEST(HttpServerBind, TextThatIsNoAddressFails) {
+    Runtime runtime(1);
+    EXPECT_FALSE(HttpServer::bind(runtime.executor(), {"localhost", 8080, false},
+                                  echo_handler(std::make_shared<Recorder>())));
+}
+
+struct AddressCase {
+    std::string name;
+    SocketAddress address;
+    std::string text;
+};
+
+class SocketAddressText : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(SocketAddressText, HasPortAfterTheAddress) {
+    EXPECT_EQ(GetParam().address.to_string(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SocketAddressText,
+                         ::testing::Values(AddressCase{"v4", {"127.0.0.1", 8080, false}, "127.0.0.1:8080"},
+                                           AddressCase{"v4_any", {"0.0.0.0", 0, false}, "0.0.0.0:0"},
+                                           AddressCase{"v6", {"::1", 8080, true}, "[::1]:8080"},
+                                           AddressCase{
+                                               "v6_long", {"fe80::1", 65535, true}, "[fe80::1]:65535"}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quellbox::http

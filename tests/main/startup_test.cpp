@@ -1,0 +1,272 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "main/child_process.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace quellbox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A configuration that loads but whose server cannot be built: the process logs its start-up lines,
+// then ends by itself with status 1.
+const std::string kUnbuildable = "server:\n  bind: \"not an address\"\n";
+
+std::string utc_today() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+    return text;
+}
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+struct CommandLineCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out_parts;  // empty: nothing on standard output
+    std::vector<std::string> err_parts;  // empty: nothing on standard error
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+// Help, version and usage errors are all dealt with before any configuration is looked for: the
+// working directory holds none.
+TEST_P(CommandLine, AnswersBeforeReadingAnyConfiguration) {
+    ScratchDir dir;
+    ProcessResult result = run_quellbox(GetParam().args, dir.path());
+    EXPECT_EQ(result.status, GetParam().status) << result.err;
+    if (GetParam().out_parts.empty()) {
+        EXPECT_THAT(result.out, IsEmpty());
+    }
+    if (GetParam().err_parts.empty()) {
+        EXPECT_THAT(result.err, IsEmpty());
+    }
+    for (const std::string& part : GetParam().out_parts) EXPECT_THAT(result.out, HasSubstr(part));
+    for (const std::string& part : GetParam().err_parts) EXPECT_THAT(result.err, HasSubstr(part));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, CommandLine,
+    ::testing::Values(
+        CommandLineCase{"ShortVersion", {"-V"}, 0, {"quellbox 0.1.0\n"}, {}},
+        CommandLineCase{"LongVersion", {"--version"}, 0, {"quellbox 0.1.0\n"}, {}},
+        CommandLineCase{
+            "Help",
+            {"-h"},
+            0,
+            {"Local LLM preprocessor - guards the boundary between workspace and remote inference APIs",
+             "Usage: quellbox [OPTIONS]", "-c,--config CONFIG", "quellbox.yaml", "Configuration file path",
+             "-l,--log-level LOG_LEVEL", "Log level (trace, debug, info, warn, error)", "--version"},
+            {}},
+        CommandLineCase{"UnknownOption", {"--bogus"}, 2, {}, {"--bogus", "Usage: quellbox [OPTIONS]"}},
+        CommandLineCase{"MissingValue", {"--config"}, 2, {}, {"config", "Usage: quellbox [OPTIONS]"}},
+        CommandLineCase{
+            "RepeatedOption", {"-l", "info", "-l", "debug"}, 2, {}, {"Usage: quellbox [OPTIONS]"}},
+        CommandLineCase{"PositionalArgument", {"serve"}, 2, {}, {"serve", "Usage: quellbox [OPTIONS]"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Startup, NoConfigurationAnywhereEndsWithOneErrorLine) {
+    ScratchDir dir;
+    ProcessResult result = run_quellbox({}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out, IsEmpty());
+    EXPECT_EQ(result.err,
+              "Error: NotFound(\"Configuration file not found: \\\"quellbox.yaml\\\". "
+              "Create one from config/default.yaml\")\n");
+}
+
+struct BrokenConfigCase {
+    std::string name;
+    std::string yaml;
+    std::string err_start;
+};
+
+void PrintTo(const BrokenConfigCase& c, std::ostream* out) { *out << c.name; }
+
+class BrokenConfig : public ::testing::TestWithParam<BrokenConfigCase> {};
+
+TEST_P(BrokenConfig, EndsWithTheDiagnosticAndNoLogLines) {
+    ScratchDir dir;
+    dir.write("quellbox.yaml", GetParam().yaml);
+    ProcessResult result = run_quellbox({}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out, IsEmpty());
+    EXPECT_THAT(result.err, StartsWith(GetParam().err_start));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, BrokenConfig,
+    ::testing::Values(BrokenConfigCase{"NotYaml", "server: [\n", "Error: Parse("},
+                      BrokenConfigCase{"WrongType", "llm: ~\n", "Error: Parse("},
+                      BrokenConfigCase{"DuplicateKey", "server:\n  bind: a\n  bind: b\n", "Error: Parse("},
+                      BrokenConfigCase{"InvalidValue", "server:\n  bind: \"\"\n",
+                                       "Error: Validation(\"server.bind must not be empty\")\n"},
+                      BrokenConfigCase{"NotUtf8", "server:\n  bind: \"\xc3\x28\"\n", "Error: FileRead("}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Startup, ConfigurationThatIsADirectoryCannotBeRead) {
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "quellbox.yaml");
+    ProcessResult result = run_quellbox({}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out, IsEmpty());
+    EXPECT_THAT(result.err, StartsWith("Error: FileRead("));
+}
+
+TEST(Startup, LogsThePathAskedForEvenWhenTheLoaderFellBack) {
+    ScratchDir dir;
+    dir.write("config/default.yaml", kUnbuildable);
+    ProcessResult result =
+        run_quellbox({"--config", "my \"odd\" name.yaml"}, dir.path(), {{"NO_COLOR", "1"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out,
+                ContainsRegex(" INFO ThreadId\\([0-9]+\\) quellbox: Starting QUELLBOX v0\\.1\\.0\n"
+                              ".* INFO ThreadId\\([0-9]+\\) quellbox: Configuration loaded from: "
+                              "\"my \\\\\"odd\\\\\" name\\.yaml\"\n"));
+    EXPECT_THAT(result.err, StartsWith("Error: Config(Validation(\"Invalid bind address: "));
+}
+
+TEST(Startup, TerminalLinesHaveTheOneLayout) {
+    ScratchDir dir;
+    dir.write("quellbox.yaml", kUnbuildable);
+    ProcessResult result = run_quellbox({}, dir.path(), {{"NO_COLOR", "1"}});
+    EXPECT_THAT(result.out, StartsWith("20"));
+    EXPECT_THAT(result.out,
+                ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z"
+                              "  INFO ThreadId\\([0-9]+\\) quellbox: Starting QUELLBOX v0\\.1\\.0\n"));
+}
+
+struct FilterChoiceCase {
+    std::string name;
+    std::string config_level;  // empty: no logging section
+    std::vector<std::string> args;
+    bool info_shown;
+};
+
+void PrintTo(const FilterChoiceCase& c, std::ostream* out) { *out << c.name; }
+
+class FilterChoice : public ::testing::TestWithParam<FilterChoiceCase> {};
+
+TEST_P(FilterChoice, CommandLineWinsOverTheConfiguration) {
+    ScratchDir dir;
+    std::string yaml = kUnbuildable;
+    if (!GetParam().config_level.empty()) yaml += "logging:\n  level: \"" + GetParam().config_level + "\"\n";
+    dir.write("quellbox.yaml", yaml);
+    ProcessResult result = run_quellbox(GetParam().args, dir.path());
+    EXPECT_EQ(result.status, 1);
+    if (GetParam().info_shown) {
+        EXPECT_THAT(result.out, HasSubstr("Starting QUELLBOX v0.1.0"));
+    } else {
+        EXPECT_THAT(result.out, IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, FilterChoice,
+    ::testing::Values(FilterChoiceCase{"DefaultIsInfo", "", {}, true},
+                      FilterChoiceCase{"ConfigurationLevel", "warn", {}, false},
+                      FilterChoiceCase{"CommandLineLowers", "warn", {"-l", "debug"}, true},
+                      FilterChoiceCase{"CommandLineRaises", "info", {"--log-level", "error"}, false},
+                      FilterChoiceCase{"TargetDirectives", "", {"-l", "warn,quellbox::server=info"}, false},
+                      FilterChoiceCase{"UnparsableMeansInfo", "warn", {"-l", "quellbox=loud"}, true}),
+    [](const auto& info) { return info.param.name; });
+
+struct ColourCase {
+    std::string name;
+    std::optional<std::string> no_color;
+    bool coloured;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
+
+class Colour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(Colour, FollowsNoColorOnTerminalAndFile) {
+    ScratchDir dir;
+    dir.write("quellbox.yaml", kUnbuildable + "logging:\n  file: quellbox.log\n");
+    ProcessResult result = run_quellbox({}, dir.path(), {{"NO_COLOR", GetParam().no_color}});
+    EXPECT_EQ(result.status, 1);
+    std::string file = read(dir.path() / ("quellbox.log." + utc_today()));
+    ASSERT_THAT(result.out, HasSubstr("Starting QUELLBOX"));
+    ASSERT_THAT(file, HasSubstr("Starting QUELLBOX"));
+    if (GetParam().coloured) {
+        EXPECT_THAT(result.out, HasSubstr("\x1b["));
+        EXPECT_THAT(file, HasSubstr("\x1b["));
+    } else {
+        EXPECT_THAT(result.out, Not(HasSubstr("\x1b[")));
+        EXPECT_THAT(file, Not(HasSubstr("\x1b[")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, Colour,
+                         ::testing::Values(ColourCase{"Unset", std::nullopt, true},
+                                           ColourCase{"Empty", "", true}, ColourCase{"Set", "1", false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Startup, LogFileIsDatedAndCreatedBelowTheWorkingDirectory) {
+    ScratchDir dir;
+    dir.write("quellbox.yaml", kUnbuildable + "logging:\n  file: logs/proxy.log\n");
+    std::string before = utc_today();
+    ProcessResult result = run_quellbox({}, dir.path(), {{"NO_COLOR", "1"}});
+    std::string after = utc_today();
+    EXPECT_EQ(result.status, 1);
+    fs::path file = dir.path() / "logs" / ("proxy.log." + after);
+    if (!fs::exists(file)) file = dir.path() / "logs" / ("proxy.log." + before);
+    std::string content = read(file);
+    EXPECT_THAT(content, ContainsRegex("^[0-9-]+T[0-9:.]+Z  INFO quellbox: Starting QUELLBOX v0\\.1\\.0\n"
+                                       "[0-9-]+T[0-9:.]+Z  INFO quellbox: Configuration loaded from: "
+                                       "\"quellbox\\.yaml\"\n$"));
+}
+
+TEST(Startup, LogFileThatCannotBeCreatedStopsTheStart) {
+    ScratchDir dir;
+    dir.write("occupied", "a file where a directory should be");
+    dir.write("quellbox.yaml", "logging:\n  file: occupied/proxy.log\n");
+    ProcessResult result = run_quellbox({}, dir.path());
+    EXPECT_NE(result.status, 0);
+    EXPECT_THAT(result.out, IsEmpty());
+    EXPECT_THAT(result.err, StartsWith("initializing rolling file appender failed"));
+}
+
+TEST(Startup, ServesAfterTheThreeStartLines) {
+    ScratchDir dir;
+    dir.write("quellbox.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
+    ChildProcess process({}, dir.path(), {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(process.wait_for_output("Starting QUELLBOX proxy server on 127.0.0.1:")) << process.out();
+    EXPECT_THAT(process.out(),
+                ContainsRegex("quellbox: Starting QUELLBOX v0\\.1\\.0\n"
+                              ".*quellbox: Configuration loaded from: \"quellbox\\.yaml\"\n"
+                              ".*quellbox::server: Starting QUELLBOX proxy server on 127\\.0\\.0\\.1:"));
+    ProcessResult result = process.kill();
+    EXPECT_THAT(result.err, IsEmpty());
+}
+
+}  // namespace
+}  // namespace quellbox::testing

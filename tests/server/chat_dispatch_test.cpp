@@ -1,0 +1,249 @@
+// The chat endpoint end to end: the real binary between a test client and mock model servers.
+#include <gtest/gtest.h>
+
+#include "server/proxy_fixture.hpp"
+
+namespace quellbox::testing {
+namespace {
+
+const std::string kUsageAnswer =
+    R"({"id":"x","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})";
+
+std::string chat(std::string_view model, std::string_view extra = "") {
+    return std::string(R"({"model":")") + std::string(model) + R"(","messages":[{"role":"user","content":"hi"}])" +
+           std::string(extra) + "}";
+}
+
+class ChatDispatchTest : public ProxyFixture {};
+
+TEST_F(ChatDispatchTest, RefusedBodiesAreAnsweredInPlainTextAndNotCounted) {
+    start();
+    struct Case {
+        std::string content_type;
+        std::string body;
+        unsigned status;
+        std::string text;  // the whole body, or its beginning when it ends in "…"
+    };
+    const std::string padded_over = chat("m") + std::string(2097153 - chat("m").size(), ' ');
+    const Case cases[] = {
+        {"", chat("m"), 415, "Expected request with `Content-Type: application/json`"},
+        {"text/plain", chat("m"), 415, "Expected request with `Content-Type: application/json`"},
+        {"application/json5", chat("m"), 415, "Expected request with `Content-Type: application/json`"},
+        {"application/json", "{", 400, "Failed to parse the request body as JSON: …"},
+        {"application/json", chat("m") + "x", 400, "Failed to parse the request body as JSON: …"},
+        {"application/json", "", 400, "Failed to parse the request body as JSON: …"},
+        {"application/json", R"({"model":"m"})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `messages`…"},
+        {"application/json", R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"developer","content":"b"}]})",
+         422, "Failed to deserialize the JSON body into the target type: messages[1].role: unknown variant `developer`…"},
+        {"application/json", chat("m", R"(,"max_tokens":-1)"), 422,
+         "Failed to deserialize the JSON body into the target type: max_tokens: …"},
+        {"application/json", padded_over, 413, "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const Case& c : cases) {
+        HeaderList headers;
+        if (!c.content_type.empty()) headers.emplace_back("content-type", c.content_type);
+        ClientResponse response = post_chat(c.body, headers);
+        EXPECT_EQ(response.status, c.status) << c.body.substr(0, 80);
+        EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response.header("access-control-allow-origin"), "*");
+        if (c.text.ends_with("…")) {
+            std::string prefix = c.text.substr(0, c.text.size() - std::string("…").size());
+            EXPECT_EQ(response.body.substr(0, prefix.size()), prefix) << response.body;
+        } else {
+            EXPECT_EQ(response.body, c.text);
+        }
+    }
+    EXPECT_EQ(counter("requests_processed", ""), 0u);
+    EXPECT_TRUE(upstream_.requests().empty());
+}
+
+TEST_F(ChatDispatchTest, BodyOfExactlyTheLimitIsRead) {
+    start();
+    const std::string body = chat("m") + std::string(2097152 - chat("m").size(), ' ');
+    ClientResponse response = post_chat(body);
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
+TEST_F(ChatDispatchTest, BypassForwardsTheRequestWrittenBackAndRelaysTheAnswer) {
+    upstream_replies([](const RecordedRequest&) {
+        return MockReply::full(200, kUsageAnswer, {{"content-type", "text/weird"}, {"x-request-id", "abc"}});
+    });
+    start();
+    const std::string body =
+        R"({"user":"u","messages":[{"content":"hi","role":"user","extra":1}],"n":2,"model":"m","temperature":0.7})";
+    ClientResponse response = post_chat(body, {{"Content-Type", "application/json; charset=utf-8"},
+                                               {"Authorization", "Bearer sk-secret-123"},
+                                               {"X-Quellbox-Bypass", "TRUE"},
+                                               {"X-Custom", "1"}});
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, kUsageAnswer);
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    EXPECT_FALSE(response.header("x-request-id"));
+    EXPECT_FALSE(response.header("x-quellbox-request-id"));
+
+    ASSERT_EQ(upstream_.requests().size(), 1u);
+    const RecordedRequest sent = upstream_.requests()[0];
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/v1/chat/completions");
+    EXPECT_EQ(sent.body, R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.7})");
+    EXPECT_EQ(sent.header("authorization"), "Bearer sk-secret-123");
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_FALSE(sent.header("x-custom"));
+    EXPECT_FALSE(sent.header("x-quellbox-bypass"));
+
+    boost::json::value s = stats();
+    EXPECT_EQ(s.at("requests_processed"), 1);
+    EXPECT_EQ(s.at("remote").at("bypass_requests"), 1);
+    EXPECT_EQ(s.at("remote").at("requests"), 0);
+    EXPECT_EQ(s.at("remote").at("input_tokens"), 10);
+    EXPECT_EQ(s.at("remote").at("output_tokens"), 5);
+    EXPECT_EQ(s.at("remote").at("total_tokens"), 15);
+    EXPECT_EQ(boost::json::serialize(s.at("per_model")),
+              R"({"m":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15}})");
+
+    EXPECT_TRUE(proxy_->wait_for_output("Chat completion request: model=m, messages=1, stream=false, bypass=true"));
+    EXPECT_EQ(proxy_->output().find("sk-secret-123"), std::string::npos) << "the authorization value was logged";
+}
+
+TEST_F(ChatDispatchTest, BypassRelaysAnyStatusAndCountsUsableUsageOnly) {
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::uint64_t input;
+        std::uint64_t output;
+    };
+    const Case cases[] = {
+        {401, R"({"error":"no","usage":{"prompt_tokens":3,"completion_tokens":4}})", 3, 4},
+        {500, "upstream exploded", 0, 0},
+        {200, R"({"usage":{"prompt_tokens":-3,"completion_tokens":4.5}})", 0, 0},
+        {200, R"({"usage":{"prompt_tokens":"3","completion_tokens":null}})", 0, 0},
+        {200, R"({"choices":[]})", 0, 0},
+    };
+    std::size_t index = 0;
+    upstream_replies([&](const RecordedRequest&) { return MockReply::full(cases[index].status, cases[index].body); });
+    start();
+    std::uint64_t input = 0, output = 0;
+    for (; index < std::size(cases); ++index) {
+        ClientResponse response = post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
+        EXPECT_EQ(response.status, cases[index].status);
+        EXPECT_EQ(response.body, cases[index].body);
+        input += cases[index].input;
+        output += cases[index].output;
+        EXPECT_EQ(counter("remote", "input_tokens"), input);
+        EXPECT_EQ(counter("remote", "output_tokens"), output);
+    }
+    EXPECT_EQ(counter("remote", "bypass_requests"), std::size(cases));
+}
+
+TEST_F(ChatDispatchTest, RoadsAreChosenByStreamBypassAndModel) {
+    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, kUsageAnswer); });
+    local_replies([](const RecordedRequest&) { return MockReply::full(200, kUsageAnswer); });
+    start();
+    struct Case {
+        std::string model;
+        std::string bypass;
+        bool to_local;
+        std::string counter;  // the remote/llm counter that rises
+    };
+    const Case cases[] = {
+        {kLocalModel, "", true, "llm.requests"},
+        {"LOCAL-MODEL", "", false, "remote.requests"},  // another case goes through the non-streaming road
+        {kLocalModel, "true", false, "remote.bypass_requests"},
+        {"m", "1", false, "remote.requests"},
+        {"m", "yes", false, "remote.requests"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t local_before = local_.requests().size();
+        const std::size_t upstream_before = upstream_.requests().size();
+        const std::string section = c.counter.substr(0, c.counter.find('.'));
+        const std::string name = c.counter.substr(c.counter.find('.') + 1);
+        const std::uint64_t before = counter(section, name);
+        HeaderList headers{{"content-type", "application/json"}, {"authorization", "Bearer t"}};
+        if (!c.bypass.empty()) headers.emplace_back("x-quellbox-bypass", c.bypass);
+        ClientResponse response = post_chat(chat(c.model), headers);
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(local_.requests().size(), local_before + (c.to_local ? 1 : 0)) << c.model << c.bypass;
+        EXPECT_EQ(upstream_.requests().size(), upstream_before + (c.to_local ? 0 : 1)) << c.model << c.bypass;
+        EXPECT_EQ(counter(section, name), before + 1) << c.model << c.bypass;
+    }
+    // The local server never sees the client's credentials.
+    ASSERT_FALSE(local_.requests().empty());
+    EXPECT_FALSE(local_.requests()[0].header("authorization"));
+    EXPECT_EQ(local_.requests()[0].target, "/v1/chat/completions");
+    EXPECT_EQ(counter("llm", "input_tokens"), 10u);
+    EXPECT_TRUE(proxy_->wait_for_output("Local LLM complete (model=local-model elapsed="));
+    EXPECT_EQ(counter("requests_processed", ""), std::size(cases));
+}
+
+TEST_F(ChatDispatchTest, AuthorizationWithNonAsciiIsNotForwarded) {
+    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, "{}"); });
+    start();
+    post_chat(chat("m"), {{"content-type", "application/json"},
+                          {"authorization", "Bearer caf\xc3\xa9"},
+                          {"x-quellbox-bypass", "true"}});
+    ASSERT_EQ(upstream_.requests().size(), 1u);
+    EXPECT_FALSE(upstream_.requests()[0].header("authorization"));
+}
+
+TEST_F(ChatDispatchTest, UpstreamUrlIsUsedAsWritten) {
+    start({.upstream_url = upstream_.url("/v1/")});
+    post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
+    ASSERT_EQ(upstream_.requests().size(), 1u);
+    EXPECT_EQ(upstream_.requests()[0].target, "/v1//chat/completions");
+}
+
+TEST_F(ChatDispatchTest, OutgoingConnectionsAreReused) {
+    start();
+    for (int i = 0; i < 5; ++i) post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
+    EXPECT_EQ(upstream_.requests().size(), 5u);
+    EXPECT_EQ(upstream_.connections_accepted(), 1u);
+}
+
+TEST_F(ChatDispatchTest, FailuresOfTheModelServersBecomeUpstreamErrors) {
+    struct Case {
+        std::string name;
+        bool local;
+        MockReply reply;
+        bool refuse;
+        std::string message;  // beginning of the error message
+        std::string log;      // beginning of an ERROR line, or empty
+    };
+    const Case cases[] = {
+        {"upstream refuses", false, {}, true, "Upstream error: Failed to call upstream: ",
+         "Non-stream connect failed (model=m elapsed=0."},
+        {"upstream resets mid-body", false, MockReply::reset(std::string(1000, 'x'), 10), false,
+         "Upstream error: Failed to read upstream response: ", ""},
+        {"upstream answers nothing in time", false, MockReply::hang(), false, "Upstream error: Failed to call upstream: ",
+         "Non-stream connect failed (model=m elapsed=1."},
+        {"local refuses", true, {}, true, "Upstream error: Failed to call local LLM: ",
+         "Local LLM failed (model=local-model elapsed=0.0s connect=true timeout=false): "},
+        {"local resets mid-body", true, MockReply::reset(std::string(1000, 'x'), 10), false,
+         "Upstream error: Failed to read local LLM response: ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server([&](const RecordedRequest&) { return c.reply; });
+        const std::string base = c.refuse ? "http://127.0.0.1:" + std::to_string(refusing_port()) : server.url();
+        ProxyOptions options{.upstream_timeout_secs = 1};
+        if (c.local) {
+            options.llm_endpoint = base + "/v1/chat/completions";
+        } else {
+            options.upstream_url = base + "/v1";
+        }
+        start(options);
+        ClientResponse response = post_chat(chat(c.local ? kLocalModel : "m"));
+        EXPECT_EQ(response.status, 502u);
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":")" + c.message;
+        EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
+        if (!c.log.empty()) EXPECT_TRUE(proxy_->wait_for_output(c.log)) << proxy_->output();
+        boost::json::value s = stats();
+        EXPECT_EQ(s.at("requests_processed"), 1);
+        EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");
+    }
+}
+
+}  // namespace
+}  // namespace quellbox::testing

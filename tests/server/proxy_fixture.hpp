@@ -1,0 +1,82 @@
+#pragma once
+// A running proxy between a test client and two mock model servers (upstream and local LLM), with
+// helpers to post chat requests and read the counters.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_to.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+#include <mutex>
+
+#include "support/mock_server.hpp"
+#include "support/proxy_process.hpp"
+#include "support/test_client.hpp"
+
+namespace quellbox::testing {
+
+inline const std::string kLocalModel = "local-model";
+
+class ProxyFixture : public ::testing::Test {
+protected:
+    // Answers of the mocks; tests replace them before sending.
+    void upstream_replies(MockServer::Handler handler) {
+        std::lock_guard lock(mutex_);
+        upstream_handler_ = std::move(handler);
+    }
+    void local_replies(MockServer::Handler handler) {
+        std::lock_guard lock(mutex_);
+        local_handler_ = std::move(handler);
+    }
+
+    // Starts the proxy; options' URLs default to the two mocks.
+    void start(ProxyOptions options = {}) {
+        if (options.upstream_url == ProxyOptions{}.upstream_url) options.upstream_url = upstream_.url("/v1");
+        if (options.llm_endpoint == ProxyOptions{}.llm_endpoint) {
+            options.llm_endpoint = local_.url("/v1/chat/completions");
+        }
+        proxy_ = std::make_unique<ProxyProcess>(std::move(options));
+        ASSERT_TRUE(proxy_->ready()) << "the proxy did not start";
+    }
+
+    ClientResponse post_chat(const std::string& body, HeaderList headers = {{"content-type", "application/json"}}) {
+        TestClient client(proxy_->port());
+        auto response = client.exchange({.method = "POST", .target = "/v1/chat/completions", .headers = headers,
+                                         .body = body});
+        EXPECT_TRUE(response.has_value());
+        return response.value_or(ClientResponse{});
+    }
+
+    boost::json::value stats() {
+        TestClient client(proxy_->port());
+        auto response = client.exchange({.method = "GET", .target = "/stats"});
+        EXPECT_TRUE(response && response->status == 200);
+        return boost::json::parse(response ? response->body : "{}");
+    }
+
+    // A counter of /stats: section.name, or a top-level member when name is empty.
+    std::uint64_t counter(std::string_view section, std::string_view name) {
+        boost::json::value s = stats();
+        const boost::json::value& value = name.empty() ? s.at(section) : s.at(section).at(name);
+        return boost::json::value_to<std::uint64_t>(value);
+    }
+
+    MockServer upstream_{[this](const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        return upstream_handler_(r);
+    }};
+    MockServer local_{[this](const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        return local_handler_(r);
+    }};
+    std::unique_ptr<ProxyProcess> proxy_;
+
+private:
+    std::mutex mutex_;
+    MockServer::Handler upstream_handler_ = [](const RecordedRequest&) { return MockReply::full(200, "{}"); };
+    MockServer::Handler local_handler_ = [](const RecordedRequest&) { return MockReply::full(200, "{}"); };
+};
+
+}  // namespace quellbox::testing
