@@ -10,7 +10,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
@@ -101,6 +104,10 @@ private:
     Task<beast::error_code> read_into(Http1RequestParser& parser, bool whole_message);
     Task<Ending> write_plain(const Response& response, const Exchange& exchange);
     Task<Ending> write_streamed(Response& response, Exchange exchange);
+    // Writes the source's pieces until its end (true) or until it fails or the client is gone (false).
+    Task<bool> relay(BodySource& source, bool chunked);
+    // Completes when the client closes or resets its connection.
+    Task<void> client_hangup();
     void append_head(const Response& response, const Exchange& exchange);
     template <class Buffers>
     Task<bool> write(const Buffers& buffers);
@@ -274,9 +281,22 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     if (!co_await write(asio::buffer(head_))) co_return Ending::Abort;
     if (exchange.head_only) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 
+    // While the source waits for its next piece nothing else reads the socket, so a client that left
+    // would go unnoticed until the next write: watch for it, and drop the source as soon as it leaves.
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (relay(*source, chunked) || client_hangup());
+    if (outcome.index() == 1) co_return Ending::Abort;
+    const bool ended = std::get<0>(outcome);
+    source.reset();
+    if (!ended) co_return Ending::Abort;
+    if (chunked && !co_await write(asio::buffer(kLastChunk))) co_return Ending::Abort;
+    co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
+}
+
+Task<bool> Http1Connection::relay(BodySource& source, bool chunked) {
     for (;;) {
         disarm();
-        BodyPiece piece = co_await source->next();
+        BodyPiece piece = co_await source.next();
         switch (piece.kind) {
             case BodyPiece::Kind::Data: {
                 // An empty chunk would read as the end of the body.
@@ -292,17 +312,31 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
                 } else {
                     written = co_await write(asio::buffer(piece.data));
                 }
-                if (!written) co_return Ending::Abort;  // the source goes with this frame: the client is gone
+                if (!written) co_return false;
                 continue;
             }
             case BodyPiece::Kind::End:
-                source.reset();
-                if (chunked && !co_await write(asio::buffer(kLastChunk))) co_return Ending::Abort;
-                co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
+                co_return true;
             case BodyPiece::Kind::Failed:
-                co_return Ending::Abort;
+                co_return false;
         }
     }
+}
+
+Task<void> Http1Connection::client_hangup() {
+    for (;;) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (ec) co_return;
+        char byte;
+        const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+        if (peeked > 0) break;
+    }
+    // The client sent more (a pipelined request): it is still there, and the socket cannot be watched
+    // without reading. Wait until the stream ends and this watch is cancelled.
+    asio::steady_timer never(socket_.get_executor(), Clock::time_point::max());
+    co_await never.async_wait(kAsTuple);
+    // Reached only when cancelled; the result is then ignored.
 }
 
 template <class Buffers>

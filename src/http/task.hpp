@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace quellbox::http {
@@ -15,5 +16,11 @@ using Executor = boost::asio::any_io_executor;
 
 // The executor the calling coroutine runs on.
 inline Task<Executor> current_executor() { co_return co_await boost::asio::this_coro::executor; }
+
+// Whether the calling coroutine was asked to stop: whoever awaits it no longer wants the result.
+inline Task<bool> cancellation_requested() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace quellbox::http

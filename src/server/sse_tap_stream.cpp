@@ -17,6 +17,8 @@ http::Task<http::BodyPiece> SseTapStream::next() {
     static spdlog::logger& logger = log::get(log::kServer);
     auto chunk = co_await upstream_->next_chunk();
     if (!chunk) {
+        // The client went away while the tap waited: nothing to log or count.
+        if (co_await http::cancellation_requested()) co_return http::BodyPiece::failed();
         const error::HttpFailure& failure = chunk.error();
         logger.error("Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                      model_, seconds_since(start_), bytes_, failure.connect, failure.timeout,
