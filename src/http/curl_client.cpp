@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 // Bytes libcurl reads from a connection at once; also the largest piece handed to on_write.
 constexpr long kReadBufferBytes = 64 * 1024;
 // Once this much body waits for its reader, the transfer stops reading from its connection.
-constexpr std::size_t kPauseThreshold = std::size_t(1) << 40;
+constexpr std::size_t kPauseThreshold = 64 * 1024;
 
 using ChunkResult = std::expected<std::optional<std::string>, error::HttpFailure>;
 

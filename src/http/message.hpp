@@ -55,6 +55,12 @@ struct Response {
     std::unique_ptr<BodySource> stream;   // when set, the body is streamed from it
 
     static Response empty(unsigned status) { return Response{status, {}, {}, nullptr}; }
+    // A whole body with its content-type.
+    static Response with_body(unsigned status, std::string content_type, std::string body) {
+        Response response{status, {}, std::move(body), nullptr};
+        response.headers.add("content-type", std::move(content_type));
+        return response;
+    }
 };
 
 // Serves one request. Runs on the connection's strand.

@@ -17,11 +17,7 @@ bool visible_ascii_or_tab(std::string_view value) {
 
 http::Response error_response(error::Error failure) {
     error::ErrorResponse answer = error::to_response(std::move(failure));
-    http::Response response;
-    response.status = answer.status;
-    response.headers.add("content-type", std::move(answer.content_type));
-    response.body = std::move(answer.body);
-    return response;
+    return http::Response::with_body(answer.status, std::move(answer.content_type), std::move(answer.body));
 }
 
 }  // namespace

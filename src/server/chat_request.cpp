@@ -6,11 +6,7 @@ namespace quellbox::server {
 namespace {
 
 http::Response refusal(unsigned status, std::string text) {
-    http::Response response;
-    response.status = status;
-    response.headers.add("content-type", "text/plain; charset=utf-8");
-    response.body = std::move(text);
-    return response;
+    return http::Response::with_body(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 std::string_view trim(std::string_view text) {

@@ -8,10 +8,7 @@ namespace {
 
 // Members are inserted in key order below; boost::json::object keeps insertion order.
 http::Response json_response(const boost::json::object& object) {
-    http::Response response;
-    response.headers.add("content-type", "application/json");
-    response.body = boost::json::serialize(object);
-    return response;
+    return http::Response::with_body(200, "application/json", boost::json::serialize(object));
 }
 
 boost::json::object model_entry(const ModelStats& model) {
@@ -94,10 +91,7 @@ std::string stats_json(const AppState& state) {
 }
 
 http::Response stats_handler(const AppState& state) {
-    http::Response response;
-    response.headers.add("content-type", "application/json");
-    response.body = stats_json(state);
-    return response;
+    return http::Response::with_body(200, "application/json", stats_json(state));
 }
 
 }  // namespace quellbox::server

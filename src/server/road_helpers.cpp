@@ -3,11 +3,7 @@
 namespace quellbox::server {
 
 http::Response relayed_json(unsigned status, std::string body) {
-    http::Response response;
-    response.status = status;
-    response.headers.add("content-type", "application/json");
-    response.body = std::move(body);
-    return response;
+    return http::Response::with_body(status, "application/json", std::move(body));
 }
 
 std::uint64_t message_text_bytes(const types::ChatCompletionRequest& request) {
