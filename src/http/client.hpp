@@ -9,9 +9,10 @@
 // the ResponseStream before the body's end abandons the transfer and closes its connection.
 //
 // Every wait (post, next_chunk, read_all) supports per-operation cancellation (for example losing an
-// `||` race against a timer): the wait then ends with a failure and the transfer is abandoned once
-// its result is dropped. Results resume the awaiting coroutine on its own executor. A ResponseStream
-// is used by one coroutine at a time and must outlive its pending call.
+// `||` race against a timer): the wait then ends with a failure. A cancelled post abandons its
+// transfer; after a cancelled next_chunk the stream can still be read. Results resume the awaiting
+// coroutine on its own executor. A ResponseStream is used by one coroutine at a time and must outlive
+// its pending call.
 
 #include <chrono>
 #include <cstddef>
@@ -35,7 +36,8 @@ struct ClientSettings {
 };
 
 struct OutboundRequest {
-    std::string url;
+    std::string url;  // http or https
+    // Sent as given. Besides them the request carries only Host, Content-Length and "Accept: */*".
     Headers headers;
     std::string body;  // sent as a POST
 };
@@ -61,7 +63,8 @@ public:
     virtual ~OutboundClient() = default;
 
     // Sends a POST; resolves when the answer's head has arrived, or with the failure.
-    virtual Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> post(OutboundRequest request) = 0;
+    virtual Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> post(
+        OutboundRequest request) = 0;
 
     // Body bytes taken from connections but not yet handed to a reader, over all transfers. Flow
     // control keeps this within a few read buffers per transfer, however slow the readers are.

@@ -5,6 +5,7 @@
 // so that the reader, running on its own executor, can take data without a round trip to the strand.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -35,8 +37,9 @@ namespace asio = boost::asio;
 
 // Bytes libcurl reads from a connection at once; also the largest piece handed to on_write.
 constexpr long kReadBufferBytes = 64 * 1024;
-// Once this much body waits for its reader, the transfer stops reading from its connection.
-constexpr std::size_t kPauseThreshold = 64 * 1024;
+// Once this much body waits for its reader, the transfer stops reading from its connection. A few
+// read buffers: pausing and resuming for every buffer would cost more than relaying it.
+constexpr std::size_t kPauseThreshold = 4 * kReadBufferBytes;
 
 using ChunkResult = std::expected<std::optional<std::string>, error::HttpFailure>;
 
@@ -97,7 +100,9 @@ private:
     template <class Handler>
     void park(Handler&& handler, Need need);
     void cancel_wait(std::uint64_t id);
-    bool ready(Need need) const { return finished_ || (need == Need::Head ? head_ready_ : !pending_.empty()); }
+    bool ready(Need need) const {
+        return finished_ || (need == Need::Head ? head_ready_ : !pending_.empty());
+    }
     std::optional<ChunkResult> take_chunk();
     void accept_header(std::string_view line);
     size_t accept_body(const char* data, size_t size);
@@ -112,14 +117,15 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     char error_buffer_[CURL_ERROR_SIZE] = {};
-    Headers incoming_headers_;  // the header block being read; strand only
+    Headers incoming_headers_;      // the header block being read; strand only
     bool request_started_ = false;  // strand only
 
     mutable std::mutex mutex_;
     bool head_ready_ = false;
     unsigned status_ = 0;
     Headers headers_;
-    std::string pending_;
+    std::deque<std::string> pending_;  // handed out front first
+    std::size_t pending_bytes_ = 0;
     bool paused_ = false;
     bool finished_ = false;
     std::optional<error::HttpFailure> failure_;
@@ -212,7 +218,8 @@ public:
     CurlClient(std::shared_ptr<Driver> driver, ClientSettings settings)
         : driver_(std::move(driver)), settings_(settings) {}
 
-    Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> post(OutboundRequest request) override;
+    Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> post(
+        OutboundRequest request) override;
     std::size_t buffered_bytes() const override { return driver_->buffered.load(std::memory_order_relaxed); }
 
 private:
@@ -230,7 +237,7 @@ Transfer::Transfer(std::shared_ptr<Driver> driver, OutboundRequest request)
 
 Transfer::~Transfer() {
     release_easy();
-    driver_->buffered.fetch_sub(pending_.size(), std::memory_order_relaxed);
+    driver_->buffered.fetch_sub(pending_bytes_, std::memory_order_relaxed);
 }
 
 void Transfer::release_easy() {
@@ -332,9 +339,13 @@ std::expected<std::pair<unsigned, Headers>, error::HttpFailure> Transfer::take_h
 std::optional<ChunkResult> Transfer::take_chunk() {
     std::unique_lock lock(mutex_);
     if (!pending_.empty()) {
-        std::string chunk = std::exchange(pending_, std::string());
+        std::string chunk = std::move(pending_.front());
+        pending_.pop_front();
+        pending_bytes_ -= chunk.size();
         driver_->buffered.fetch_sub(chunk.size(), std::memory_order_relaxed);
-        bool resume = std::exchange(paused_, false);
+        // Resuming at half the threshold, not at every piece, spares a pause for every piece.
+        bool resume = paused_ && pending_bytes_ < kPauseThreshold / 2;
+        if (resume) paused_ = false;
         lock.unlock();
         if (resume) driver_->resume(shared_from_this());
         return ChunkResult(std::move(chunk));
@@ -396,12 +407,19 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::accept_body(const char* data, size_t size) {
     std::unique_lock lock(mutex_);
-    if (pending_.size() >= kPauseThreshold) {
+    if (pending_bytes_ >= kPauseThreshold) {
         // libcurl keeps this piece and offers it again after curl_easy_pause(CURLPAUSE_CONT).
         paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    pending_.append(data, size);
+    // libcurl hands over at most 16 KiB at a time. These pieces are gathered into buffers of a read's
+    // size, each allocated once, so that a busy transfer yields few, large chunks and no byte is
+    // copied twice.
+    if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < size) {
+        pending_.emplace_back().reserve(std::max(size, static_cast<size_t>(kReadBufferBytes)));
+    }
+    pending_.back().append(data, size);
+    pending_bytes_ += size;
     driver_->buffered.fetch_add(size, std::memory_order_relaxed);
     auto waiter = take_waiter();
     lock.unlock();
@@ -451,7 +469,8 @@ error::HttpFailure Transfer::failure_for(CURLcode code) const {
     if (head_ready) {
         failure.decode = code == CURLE_BAD_CONTENT_ENCODING;
         failure.body = !failure.decode;
-        failure.message = failure.decode ? "error decoding response body" : "error reading a body from connection";
+        failure.message =
+            failure.decode ? "error decoding response body" : "error reading a body from connection";
         return failure;
     }
     failure.message = "error sending request for url (" + url_ + ")";
@@ -563,9 +582,10 @@ void Driver::forget(WatchedSocket& socket) {
 
 void Driver::arm(const std::shared_ptr<WatchedSocket>& socket) {
     auto watch_for = [&](asio::posix::descriptor_base::wait_type type, int direction) {
-        socket->descriptor.async_wait(type, [weak = weak_from_this(), socket, direction](boost::system::error_code ec) {
-            if (auto self = weak.lock()) self->on_ready(socket, direction, ec);
-        });
+        socket->descriptor.async_wait(
+            type, [weak = weak_from_this(), socket, direction](boost::system::error_code ec) {
+                if (auto self = weak.lock()) self->on_ready(socket, direction, ec);
+            });
     };
     if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
         socket->reading = true;
@@ -577,7 +597,8 @@ void Driver::arm(const std::shared_ptr<WatchedSocket>& socket) {
     }
 }
 
-void Driver::on_ready(const std::shared_ptr<WatchedSocket>& socket, int direction, boost::system::error_code ec) {
+void Driver::on_ready(const std::shared_ptr<WatchedSocket>& socket, int direction,
+                      boost::system::error_code ec) {
     bool reading = direction == CURL_CSELECT_IN;
     (reading ? socket->reading : socket->writing) = false;
     if (socket->removed || ec == asio::error::operation_aborted) return;
@@ -640,7 +661,8 @@ Task<std::expected<std::string, error::HttpFailure>> CurlResponseStream::read_al
     }
 }
 
-Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> CurlClient::post(OutboundRequest request) {
+Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> CurlClient::post(
+    OutboundRequest request) {
     auto transfer = std::make_shared<Transfer>(driver_, std::move(request));
     if (auto failure = transfer->configure(settings_)) co_return std::unexpected(std::move(*failure));
     TransferLease lease(transfer);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -34,10 +35,8 @@ using PostResult = std::expected<std::unique_ptr<ResponseStream>, error::HttpFai
 
 // Test cases print as their names.
 template <class Case>
-    requires requires(const Case& c) { std::string_view(c.name); }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 OutboundRequest request_to(std::string url, std::string body = R"({"model":"m"})") {
     return OutboundRequest{std::move(url), Headers{{"content-type", "application/json"}}, std::move(body)};
@@ -91,7 +90,8 @@ protected:
     T drive(std::future<T> future) {
         context_.restart();
         while (future.wait_for(0s) != std::future_status::ready) {
-            if (context_.run_one() == 0) throw std::logic_error("a coroutine waits, but the client holds no work");
+            if (context_.run_one() == 0)
+                throw std::logic_error("a coroutine waits, but the client holds no work");
         }
         return future.get();
     }
@@ -158,15 +158,24 @@ const std::string kLargeBody = [] {
 INSTANTIATE_TEST_SUITE_P(
     Client, WholeAnswerTest,
     ::testing::Values(
-        WholeAnswerCase{"json", MockReply::full(200, R"({"id":"x"})", {{"X-Request-Id", "req-7"}}), 200,
-                        R"({"id":"x"})", {"x-request-id", "req-7"}},
-        WholeAnswerCase{"error_status_is_an_answer", MockReply::full(429, R"({"error":"slow down"})"), 429,
-                        R"({"error":"slow down"})", {"", ""}},
+        WholeAnswerCase{"json",
+                        MockReply::full(200, R"({"id":"x"})", {{"X-Request-Id", "req-7"}}),
+                        200,
+                        R"({"id":"x"})",
+                        {"x-request-id", "req-7"}},
+        WholeAnswerCase{"error_status_is_an_answer",
+                        MockReply::full(429, R"({"error":"slow down"})"),
+                        429,
+                        R"({"error":"slow down"})",
+                        {"", ""}},
         WholeAnswerCase{"empty", MockReply::full(204, ""), 204, "", {"", ""}},
         WholeAnswerCase{"interim_answer_skipped",
                         MockReply::raw("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
                                        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Final: yes\r\n\r\nok"),
-                        201, "ok", {"x-final", "yes"}, "x-interim"},
+                        201,
+                        "ok",
+                        {"x-final", "yes"},
+                        "x-interim"},
         WholeAnswerCase{"chunked", MockReply::stream({{"ab"}, {"cd"}, {"ef"}}), 200, "abcdef", {"", ""}},
         WholeAnswerCase{"close_delimited", MockReply::stream({{"ab"}, {"cd"}}, false), 200, "abcd", {"", ""}},
         // Far more than one read buffer: the transfer pauses and resumes many times on the way.
@@ -209,7 +218,8 @@ TEST_F(ClientTest, ReaderThatStopsReadingPausesTheTransfer) {
     constexpr std::size_t kPieces = 256;  // 16 MiB: far more than the socket buffers hold
     MockServer mock([](const RecordedRequest&) {
         std::vector<MockPiece> pieces;
-        for (std::size_t i = 0; i < kPieces; ++i) pieces.push_back({std::string(kPiece, static_cast<char>('a' + i % 26))});
+        for (std::size_t i = 0; i < kPieces; ++i)
+            pieces.push_back({std::string(kPiece, static_cast<char>('a' + i % 26))});
         return MockReply::stream(std::move(pieces));
     });
     auto client = make_client();
@@ -219,13 +229,16 @@ TEST_F(ClientTest, ReaderThatStopsReadingPausesTheTransfer) {
     auto first = run(stream.next_chunk());
     ASSERT_TRUE(first && *first);
 
-    // The client does not run now, so the socket buffers fill up and the mock's send blocks.
-    ASSERT_TRUE(mock.wait_for_blocked_send());
-    // Let the client take whatever it wants from the connection without anyone reading the stream.
-    context_.restart();
-    while (context_.poll() > 0) {
+    // While the client does not run, the socket buffers fill up and the mock's send blocks. Then the
+    // client may take whatever it wants from the connection, with nobody reading the stream; a
+    // client that does not pause takes a full socket buffer more every round.
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(mock.wait_for_blocked_send());
+        context_.restart();
+        while (context_.poll() > 0) {
+        }
     }
-    EXPECT_LE(client->buffered_bytes(), 3 * kPiece);
+    EXPECT_LE(client->buffered_bytes(), 8 * kPiece);
     EXPECT_LT(mock.bytes_sent(), kPiece * kPieces);
 
     Collected rest = run(collect(stream));
@@ -241,8 +254,6 @@ struct RequestCase {
     const char* name;
     Headers headers;
     std::size_t body_size;
-    std::vector<std::pair<std::string, std::string>> expected;  // headers as the server sees them
-    std::vector<std::string> absent;
 };
 
 class RequestBytesTest : public ClientTest, public ::testing::WithParamInterface<RequestCase> {};
@@ -254,7 +265,8 @@ TEST_P(RequestBytesTest, ServerReceivesExactlyTheRequest) {
     std::string body(c.body_size, 'b');
     for (std::size_t i = 0; i < body.size(); i += 97) body[i] = static_cast<char>('0' + i % 10);
 
-    PostResult response = run(client->post(OutboundRequest{mock.url("/v1/chat/completions?x=1"), c.headers, body}));
+    PostResult response =
+        run(client->post(OutboundRequest{mock.url("/v1/chat/completions?x=1"), c.headers, body}));
     ASSERT_TRUE(response) << error::error_chain(response.error());
     ASSERT_TRUE(run((*response)->read_all()));
 
@@ -265,8 +277,19 @@ TEST_P(RequestBytesTest, ServerReceivesExactlyTheRequest) {
     EXPECT_EQ(received.target, "/v1/chat/completions?x=1");
     EXPECT_EQ(received.body, body);
     EXPECT_EQ(received.header("content-length"), std::to_string(body.size()));
-    for (const auto& [name, value] : c.expected) EXPECT_EQ(received.header(name), value) << name;
-    for (const std::string& name : c.absent) EXPECT_FALSE(received.header(name)) << name;
+    EXPECT_EQ(received.header("host"), "127.0.0.1:" + std::to_string(mock.port()));
+    // The given headers and the three every request needs; nothing else (no "expect", no content type
+    // of the library's own, no user agent).
+    std::vector<std::string> expected_names = {"accept", "content-length", "host"};
+    for (const Header& field : c.headers.fields()) {
+        expected_names.push_back(field.name);
+        EXPECT_EQ(received.header(field.name), field.value) << field.name;
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, value] : received.headers) names.push_back(name);
+    std::ranges::sort(expected_names);
+    std::ranges::sort(names);
+    EXPECT_EQ(names, expected_names);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,14 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestCase{"json_with_authorization",
                     {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
-                    300,
-                    {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
-                    {"expect", "transfer-encoding", "user-agent"}},
+                    300},
         // libcurl would otherwise ask for "100 Continue" before a body this large.
-        RequestCase{"large_body_does_not_wait", {{"content-type", "application/json"}}, 3 * 1024 * 1024,
-                    {{"content-type", "application/json"}}, {"expect"}},
-        RequestCase{"no_content_type_added", {}, 10, {}, {"content-type", "expect"}},
-        RequestCase{"empty_header_value", {{"x-empty", ""}}, 0, {{"x-empty", ""}}, {}}),
+        RequestCase{"large_body_does_not_wait", {{"content-type", "application/json"}}, 3 * 1024 * 1024},
+        RequestCase{"no_content_type_added", {}, 10},
+        RequestCase{"empty_header_value", {{"x-empty", ""}}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
@@ -308,13 +328,15 @@ TEST_F(ClientTest, ConcurrentRequestsFromManyCoroutines) {
     constexpr int kRequests = 24;
     std::vector<std::future<std::string>> results;
     for (int i = 0; i < kRequests; ++i) {
-        auto task = [](std::shared_ptr<OutboundClient> client, std::string url, std::string body) -> Task<std::string> {
+        auto task = [](std::shared_ptr<OutboundClient> client, std::string url,
+                       std::string body) -> Task<std::string> {
             auto response = co_await client->post(request_to(std::move(url), std::move(body)));
             if (!response) co_return "failed: " + error::error_chain(response.error());
             auto text = co_await (*response)->read_all();
             co_return text ? *text : "failed: " + error::error_chain(text.error());
         };
-        results.push_back(asio::co_spawn(context_, task(client, mock.url(), "n" + std::to_string(i)), asio::use_future));
+        results.push_back(
+            asio::co_spawn(context_, task(client, mock.url(), "n" + std::to_string(i)), asio::use_future));
     }
     {
         auto work = asio::make_work_guard(context_);
@@ -347,9 +369,13 @@ TEST_P(EarlyFailureTest, PostFailsWithTheFailuresNature) {
     std::optional<MockServer> silent;
     std::string url;
     switch (c.target) {
-        case Target::Refused: url = "http://127.0.0.1:" + std::to_string(quellbox::testing::refusing_port()) + "/x"; break;
+        case Target::Refused:
+            url = "http://127.0.0.1:" + std::to_string(quellbox::testing::refusing_port()) + "/x";
+            break;
         case Target::Unanswered: url = unanswered.emplace().url("/x"); break;
-        case Target::Silent: url = silent.emplace([](const RecordedRequest&) { return MockReply::hang(); }).url("/x"); break;
+        case Target::Silent:
+            url = silent.emplace([](const RecordedRequest&) { return MockReply::hang(); }).url("/x");
+            break;
         case Target::NotAUrl: url = "not a url"; break;
         case Target::OtherScheme: url = "ftp://127.0.0.1/x"; break;
     }
@@ -373,10 +399,10 @@ INSTANTIATE_TEST_SUITE_P(
     Client, EarlyFailureTest,
     ::testing::Values(
         EarlyFailureCase{"refused", Target::Refused, {}, true, false, "Connection refused (os error 111)"},
-        EarlyFailureCase{"connect_never_completes", Target::Unanswered, ClientSettings{.connect_timeout = 300ms}, true,
-                         true, "timed out"},
-        EarlyFailureCase{"no_answer_within_total_time_out", Target::Silent, ClientSettings{.total_timeout = 500ms},
-                         false, true, "timed out"},
+        EarlyFailureCase{"connect_never_completes", Target::Unanswered,
+                         ClientSettings{.connect_timeout = 300ms}, true, true, "timed out"},
+        EarlyFailureCase{"no_answer_within_total_time_out", Target::Silent,
+                         ClientSettings{.total_timeout = 500ms}, false, true, "timed out"},
         EarlyFailureCase{"not_a_url", Target::NotAUrl, {}, false, false, ""},
         EarlyFailureCase{"unsupported_scheme", Target::OtherScheme, {}, false, false, "ftp"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -415,19 +441,25 @@ TEST_P(MidStreamFailureTest, NextChunkReportsTheFailureAfterTheBytesReceived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Client, MidStreamFailureTest,
-    ::testing::Values(
-        MidStreamCase{"reset", [] { return MockReply::reset(std::string(100, 'x'), 10); }, {}, std::string(10, 'x'),
-                      false},
-        MidStreamCase{"closed_before_declared_length",
-                      [] { return MockReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"); }, {}, "abc",
-                      false},
-        MidStreamCase{"total_time_out_while_streaming",
-                      [] {
-                          // The gate is never opened: the second piece never comes.
-                          return MockReply::gated_stream(std::make_shared<Gate>(),
-                                                         {{"data: first\n\n"}, {"data: never\n\n", 0ms, true}});
-                      },
-                      ClientSettings{.total_timeout = 1500ms}, "data: first\n\n", true}),
+    ::testing::Values(MidStreamCase{"reset",
+                                    [] { return MockReply::reset(std::string(100, 'x'), 10); },
+                                    {},
+                                    std::string(10, 'x'),
+                                    false},
+                      MidStreamCase{
+                          "closed_before_declared_length",
+                          [] { return MockReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"); },
+                          {},
+                          "abc",
+                          false},
+                      MidStreamCase{"total_time_out_while_streaming",
+                                    [] {
+                                        // The gate is never opened: the second piece never comes.
+                                        return MockReply::gated_stream(
+                                            std::make_shared<Gate>(),
+                                            {{"data: first\n\n"}, {"data: never\n\n", 0ms, true}});
+                                    },
+                                    ClientSettings{.total_timeout = 1500ms}, "data: first\n\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Abandoning ----
@@ -464,8 +496,9 @@ TEST_F(ClientTest, CancelledPostAbandonsTheTransfer) {
     });
     auto client = make_client();
 
-    PostResult response = drive(asio::co_spawn(context_, client->post(request_to(mock.url())),
-                                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future)));
+    PostResult response =
+        drive(asio::co_spawn(context_, client->post(request_to(mock.url())),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future)));
     ASSERT_FALSE(response);
     EXPECT_FALSE(response.error().connect);
     EXPECT_FALSE(response.error().timeout);

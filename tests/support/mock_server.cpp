@@ -158,7 +158,8 @@ struct MockServer::Connection {
 
     // Waits for `events` on the socket alongside `other` (POLLIN), returning the socket's events, or
     // nothing when the server stops or `other` becomes readable first (then *other_ready is set).
-    std::optional<short> wait(short events, int other = -1, bool* other_ready = nullptr, int timeout_ms = -1) {
+    std::optional<short> wait(short events, int other = -1, bool* other_ready = nullptr,
+                              int timeout_ms = -1) {
         pollfd fds[3] = {{fd, events, 0}, {server.stop_fd_, POLLIN, 0}, {other, POLLIN, 0}};
         int count = other >= 0 ? 3 : 2;
         for (;;) {
@@ -224,10 +225,12 @@ struct MockServer::Connection {
         while (line_break != std::string_view::npos) {
             std::size_t start = line_break + 2;
             line_break = head.find("\r\n", start);
-            std::string_view line = head.substr(start, line_break == std::string_view::npos ? head.npos : line_break - start);
+            std::string_view line =
+                head.substr(start, line_break == std::string_view::npos ? head.npos : line_break - start);
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            request.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+            request.headers.emplace_back(lower(line.substr(0, colon)),
+                                         std::string(trim(line.substr(colon + 1))));
         }
         std::size_t position = head_end + 4;
 
@@ -377,7 +380,8 @@ void MockServer::serve(int fd, std::size_t index) {
 
 bool MockServer::answer(Connection& connection, const RecordedRequest& request, const MockReply& reply) {
     auto head = [&](std::string_view framing) {
-        std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
+        std::string text =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
         for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
         text += framing;
         text += "\r\n";
@@ -393,7 +397,8 @@ bool MockServer::answer(Connection& connection, const RecordedRequest& request, 
             return connection.send_all(head(framing) + reply.body) && keep_alive;
         }
         case MockReply::Kind::Stream: {
-            if (!connection.send_all(head(reply.chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n"))) {
+            if (!connection.send_all(
+                    head(reply.chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n"))) {
                 return false;
             }
             for (const MockPiece& piece : reply.pieces) {
@@ -405,7 +410,8 @@ bool MockServer::answer(Connection& connection, const RecordedRequest& request, 
                     std::snprintf(size, sizeof size, "%zx\r\n", piece.data.size());
                     framed = size + piece.data + "\r\n";
                 }
-                if (!connection.send_all(reply.chunked ? std::string_view(framed) : std::string_view(piece.data))) {
+                if (!connection.send_all(reply.chunked ? std::string_view(framed)
+                                                       : std::string_view(piece.data))) {
                     return false;
                 }
             }
@@ -425,9 +431,7 @@ bool MockServer::answer(Connection& connection, const RecordedRequest& request, 
             connection.send_all(reply.body);
             ::shutdown(connection.fd, SHUT_WR);
             return false;
-        case MockReply::Kind::Hang:
-            connection.wait_for_close();
-            return false;
+        case MockReply::Kind::Hang: connection.wait_for_close(); return false;
     }
     return false;
 }
@@ -498,8 +502,8 @@ UnansweredListener::UnansweredListener() {
             pollfd established{filler, POLLOUT, 0};
             int error = 0;
             socklen_t length = sizeof error;
-            if (::poll(&established, 1, 5000) != 1 || ::getsockopt(filler, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-                error != 0) {
+            if (::poll(&established, 1, 5000) != 1 ||
+                ::getsockopt(filler, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
                 throw std::runtime_error("could not fill the backlog of the unanswered listener");
             }
         }

@@ -33,8 +33,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct RecordedRequest {
     std::string method;
     std::string target;
-    HeaderList headers;  // names in lower case, in the order received
-    std::string body;    // de-chunked when sent with chunked encoding
+    HeaderList headers;          // names in lower case, in the order received
+    std::string body;            // de-chunked when sent with chunked encoding
     std::size_t connection = 0;  // 0 for the first accepted connection, then 1, ...
 
     // The first header with this (lower-case) name.
@@ -68,7 +68,7 @@ struct MockReply {
     Kind kind = Kind::Full;
     unsigned status = 200;
     HeaderList headers;
-    std::string body;              // Full and Reset: the body (Reset declares all of it); Raw: the bytes
+    std::string body;               // Full and Reset: the body (Reset declares all of it); Raw: the bytes
     std::vector<MockPiece> pieces;  // Stream
     bool chunked = true;            // Stream: chunked encoding, otherwise the end of the body is the close
     std::shared_ptr<Gate> gate;     // Stream: opened by the test for each gated piece
@@ -78,7 +78,8 @@ struct MockReply {
     static MockReply full(unsigned status, std::string body, HeaderList headers = {});
     // The head at once, then the pieces.
     static MockReply stream(std::vector<MockPiece> pieces, bool chunked = true, HeaderList headers = {});
-    static MockReply gated_stream(std::shared_ptr<Gate> gate, std::vector<MockPiece> pieces, bool chunked = true);
+    static MockReply gated_stream(std::shared_ptr<Gate> gate, std::vector<MockPiece> pieces,
+                                  bool chunked = true);
     // A 200 head declaring the whole body, the first `after` bytes of it, then a reset (RST).
     static MockReply reset(std::string body, std::size_t after);
     // These bytes exactly, then the connection is closed.
