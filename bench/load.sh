@@ -30,7 +30,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"  # 5,000 streams need two sockets each, plus the client side
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
   shuf -i 20000-60000 -n 1; }
@@ -50,7 +50,7 @@ worker_processes 1;
 pid $work/nginx-mock.pid;
 error_log $work/nginx-mock.err;
 events { worker_connections 20000; }
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile 19000;
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -63,7 +63,7 @@ worker_processes auto;
 pid $work/nginx-proxy.pid;
 error_log $work/nginx-proxy.err;
 events { worker_connections 20000; }
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile 19000;
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -88,7 +88,7 @@ server:
 logging:
   level: "error"
 CONF
-(cd "$work" && exec "$root/build-bench/quellbox" --config "$work/quellbox.yaml" > "$work/quellbox.log" 2>&1) & pids+=($!)
+(cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/quellbox.yaml" > "$work/quellbox.log" 2>&1) & pids+=($!)
 quellbox_pid=${pids[-1]}
 wait_port "$quellbox_port"; wait_port "$mock_port"; wait_port "$sse_port"; wait_port "$proxy_port"
 sleep 0.3
@@ -152,7 +152,7 @@ server:
 logging:
   level: "error"
 CONF
-  (cd "$work" && exec "$root/build-bench/quellbox" --config "$work/quellbox-sse.yaml" > "$work/quellbox-sse.log" 2>&1) & pids+=($!)
+  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/quellbox-sse.yaml" > "$work/quellbox-sse.log" 2>&1) & pids+=($!)
   sq_pid=${pids[-1]}
   wait_port "$sq_port"
   ttfb() {  # url -> median time to first byte in ms over 200 calls
@@ -174,7 +174,7 @@ logging:
   level: "error"
 CONF
   big_port=$(awk -F'[:"]' '/bind/ {print $(NF-1)}' "$work/quellbox-big.yaml")
-  (cd "$work" && exec "$root/build-bench/quellbox" --config "$work/quellbox-big.yaml" > /dev/null 2>&1) & pids+=($!)
+  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/quellbox-big.yaml" > /dev/null 2>&1) & pids+=($!)
   wait_port "$big_port"
   throughput() {
     curl -s -o /dev/null -w '%{size_download} %{time_total}\n' -H 'content-type: application/json' -d "$stream_body" "$1" |
@@ -206,7 +206,7 @@ server:
 logging:
   level: "error"
 CONF
-  (cd "$work" && exec "$root/build-bench/quellbox" --config "$work/quellbox-slow.yaml" > /dev/null 2>&1) & pids+=($!)
+  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/quellbox-slow.yaml" > /dev/null 2>&1) & pids+=($!)
   slow_pid=${pids[-1]}
   wait_port "$slow_port"
   cat > "$work/slow.lua" <<LUA

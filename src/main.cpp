@@ -1,5 +1,7 @@
 // The entry point: command line, configuration, logger, then the proxy server until the process ends.
 
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <cstdio>
@@ -62,7 +64,7 @@ int fail(const std::string& diagnostic) {
     return 1;
 }
 
-http::Task<int> run(int argc, char** argv, http::Executor executor) {
+http::Task<int> run(int argc, char** argv, std::vector<http::Executor> loops) {
     auto args = parse_args(argc, argv);
     if (!args) co_return args.error();
 
@@ -82,7 +84,7 @@ http::Task<int> run(int argc, char** argv, http::Executor executor) {
     logger.info("Starting QUELLBOX v{}", kVersion);
     logger.info("Configuration loaded from: {}", error::debug_quote(args->config.string()));
 
-    auto server = server::Server::create(std::move(*config), executor);
+    auto server = server::Server::create(std::move(*config), std::move(loops));
     if (!server) co_return fail(server.error().diagnostic());
     error::Error ended = co_await server->run();
     co_return fail(ended.diagnostic());
@@ -91,6 +93,9 @@ http::Task<int> run(int argc, char** argv, http::Executor executor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Relayed bodies come and go in buffers of up to 64 KiB; without this the heap is handed back to the
+    // system and grown again for nearly every chunk.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     std::optional<http::Runtime> runtime;
     try {
         runtime.emplace();
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 1;
-    boost::asio::co_spawn(runtime->executor(), run(argc, argv, runtime->executor()),
+    boost::asio::co_spawn(runtime->executor(), run(argc, argv, runtime->executors()),
                           [&](std::exception_ptr failure, int result) {
                               if (failure) std::rethrow_exception(failure);
                               status = result;

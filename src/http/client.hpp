@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error/http_failure.hpp"
 #include "http/headers.hpp"
@@ -59,6 +60,10 @@ class OutboundClient {
 public:
     // Fails with the client library's message.
     static std::expected<std::shared_ptr<OutboundClient>, std::string> create(Executor executor,
+                                                                              ClientSettings settings);
+    // One client per loop of a runtime, each with its own connection pool: a call goes through the
+    // client of the loop it is made on, so that a request and its transfer stay on one thread.
+    static std::expected<std::shared_ptr<OutboundClient>, std::string> create(const std::vector<Executor>& loops,
                                                                               ClientSettings settings);
     virtual ~OutboundClient() = default;
 

@@ -1,23 +1,40 @@
 #include "http/runtime.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace quellbox::http {
 
-Runtime::Runtime(unsigned threads)
-    : context_(std::make_unique<boost::asio::io_context>(static_cast<int>(threads ? threads : 1))),
-      threads_(threads ? threads : 1) {}
+struct Runtime::Loop {
+    // One thread per loop: the loop's own locks can be left out.
+    boost::asio::io_context context{1};
+    // A loop without connections yet must not return from run().
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running =
+        boost::asio::make_work_guard(context);
+};
+
+Runtime::Runtime(unsigned loops) {
+    for (unsigned i = 0; i < (loops ? loops : 1); ++i) loops_.push_back(std::make_unique<Loop>());
+}
 
 Runtime::~Runtime() = default;
 
-Executor Runtime::executor() { return context_->get_executor(); }
+Executor Runtime::executor() { return loops_.front()->context.get_executor(); }
+
+std::vector<Executor> Runtime::executors() {
+    std::vector<Executor> all;
+    for (const auto& loop : loops_) all.push_back(loop->context.get_executor());
+    return all;
+}
 
 void Runtime::run() {
     std::vector<std::jthread> workers;
-    for (unsigned i = 1; i < threads_; ++i) workers.emplace_back([this] { context_->run(); });
-    context_->run();
+    for (std::size_t i = 1; i < loops_.size(); ++i) workers.emplace_back([this, i] { loops_[i]->context.run(); });
+    loops_.front()->context.run();
 }
 
-void Runtime::stop() { context_->stop(); }
+void Runtime::stop() {
+    for (const auto& loop : loops_) loop->context.stop();
+}
 
 }  // namespace quellbox::http

@@ -1,6 +1,7 @@
 #pragma once
-// Runtime: the asynchronous runtime of the process, one io_context run by one worker thread per core.
-// Every connection, request and outbound transfer runs as a coroutine on it.
+// Runtime: the asynchronous runtime of the process, one event loop per core, each run by its own
+// thread. Connections are spread over the loops and stay on theirs, together with their outbound
+// transfers, so that a request never waits for another thread to wake up.
 
 #include <memory>
 #include <thread>
@@ -16,21 +17,23 @@ namespace quellbox::http {
 
 class Runtime {
 public:
-    explicit Runtime(unsigned threads = std::thread::hardware_concurrency());
+    explicit Runtime(unsigned loops = std::thread::hardware_concurrency());
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The first loop, where the start-up task runs.
     Executor executor();
-    boost::asio::io_context& context() { return *context_; }
+    // Every loop, the first one first.
+    std::vector<Executor> executors();
 
-    // Runs the worker threads (the caller's thread is one of them) until stop() or until no work is left.
+    // Runs every loop (the first on the caller's thread) until stop().
     void run();
     void stop();
 
 private:
-    std::unique_ptr<boost::asio::io_context> context_;
-    unsigned threads_;
+    struct Loop;
+    std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 }  // namespace quellbox::http

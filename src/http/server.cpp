@@ -56,13 +56,15 @@ void report_connection_end(std::exception_ptr failure) {
 struct HttpServer::Impl {
     tcp::acceptor acceptor;
     std::shared_ptr<const ConnectionContext> context;
+    std::vector<Executor> loops;
+    std::size_t next_loop = 0;
 };
 
 std::string SocketAddress::to_string() const {
     return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
-std::expected<std::unique_ptr<HttpServer>, error::IoFailure> HttpServer::bind(Executor executor,
+std::expected<std::unique_ptr<HttpServer>, error::IoFailure> HttpServer::bind(std::vector<Executor> loops,
                                                                               const SocketAddress& address,
                                                                               Handler handler,
                                                                               ServerOptions options) {
@@ -71,7 +73,7 @@ std::expected<std::unique_ptr<HttpServer>, error::IoFailure> HttpServer::bind(Ex
     if (ec) return std::unexpected(error::IoFailure::from_error_code(ec));
     const tcp::endpoint endpoint(ip, address.port);
 
-    tcp::acceptor acceptor(executor);
+    tcp::acceptor acceptor(loops.front());
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -80,7 +82,7 @@ std::expected<std::unique_ptr<HttpServer>, error::IoFailure> HttpServer::bind(Ex
 
     auto context = std::make_shared<const ConnectionContext>(std::move(handler), options);
     return std::unique_ptr<HttpServer>(
-        new HttpServer(std::make_unique<Impl>(Impl{std::move(acceptor), std::move(context)})));
+        new HttpServer(std::make_unique<Impl>(Impl{std::move(acceptor), std::move(context), std::move(loops)})));
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -96,7 +98,8 @@ SocketAddress HttpServer::local_address() const {
 Task<error::IoFailure> HttpServer::serve() {
     tcp::acceptor& acceptor = impl_->acceptor;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(new_strand(acceptor.get_executor()), kAsTuple);
+        const Executor& loop = impl_->loops[impl_->next_loop++ % impl_->loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(new_strand(loop), kAsTuple);
         if (!ec) {
             const auto strand = socket.get_executor();
             asio::co_spawn(strand, serve_http1(std::move(socket), impl_->context), report_connection_end);

@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error/io_failure.hpp"
 #include "http/message.hpp"
@@ -43,11 +44,15 @@ struct SocketAddress {
 
 class HttpServer {
 public:
-    // Binds and listens. The failure is the operating system's.
-    static std::expected<std::unique_ptr<HttpServer>, error::IoFailure> bind(Executor executor,
-                                                                             const SocketAddress& address,
-                                                                             Handler handler,
-                                                                             ServerOptions options = {});
+    // Binds and listens on the first loop. Accepted connections are spread over the loops, one after
+    // the other, and each is served on its own. The failure is the operating system's.
+    static std::expected<std::unique_ptr<HttpServer>, error::IoFailure> bind(
+        std::vector<Executor> loops, const SocketAddress& address, Handler handler, ServerOptions options = {});
+    // The same with one loop.
+    static std::expected<std::unique_ptr<HttpServer>, error::IoFailure> bind(
+        Executor executor, const SocketAddress& address, Handler handler, ServerOptions options = {}) {
+        return bind(std::vector<Executor>{std::move(executor)}, address, std::move(handler), options);
+    }
     ~HttpServer();
 
     // The bound address (with the real port when bound to port 0).

@@ -8,10 +8,10 @@
 
 namespace quellbox::server {
 
-Server::Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, http::Executor executor)
-    : state_(std::move(state)), bind_addr_(std::move(bind_addr)), executor_(std::move(executor)) {}
+Server::Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, std::vector<http::Executor> loops)
+    : state_(std::move(state)), bind_addr_(std::move(bind_addr)), loops_(std::move(loops)) {}
 
-error::Result<Server> Server::create(config::Config config, http::Executor executor) {
+error::Result<Server> Server::create(config::Config config, std::vector<http::Executor> loops) {
     auto bind_addr = parse_bind_address(config.server.bind);
     if (!bind_addr) {
         return std::unexpected(
@@ -20,13 +20,13 @@ error::Result<Server> Server::create(config::Config config, http::Executor execu
 
     http::ClientSettings settings;
     settings.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
-    auto client = http::OutboundClient::create(executor, settings);
+    auto client = http::OutboundClient::create(loops, settings);
     if (!client) return std::unexpected(error::Error::config(config::ConfigError::validation(client.error())));
 
     auto state = std::make_shared<AppState>();
     state->config = std::move(config);
     state->outbound_client = std::move(*client);
-    return Server(std::move(state), std::move(*bind_addr), std::move(executor));
+    return Server(std::move(state), std::move(*bind_addr), std::move(loops));
 }
 
 http::Task<error::Error> Server::run(std::function<void(const http::SocketAddress&)> on_listening) {
@@ -36,7 +36,7 @@ http::Task<error::Error> Server::run(std::function<void(const http::SocketAddres
 
     log::get(log::kServer).info("Starting QUELLBOX proxy server on {}", bind_addr_.to_string());
 
-    auto listener = http::HttpServer::bind(executor_, bind_addr_, std::move(handler));
+    auto listener = http::HttpServer::bind(loops_, bind_addr_, std::move(handler));
     if (!listener) co_return error::Error::io(std::move(listener.error()));
     if (on_listening) on_listening((*listener)->local_address());
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "config/config.hpp"
 #include "error/error.hpp"
@@ -16,18 +17,19 @@ struct AppState;
 class Server {
 public:
     // Parses the bind address, builds the pipeline and the outbound client, creates the counters.
-    static error::Result<Server> create(config::Config config, http::Executor executor);
+    // Connections and outbound calls are spread over the runtime's loops.
+    static error::Result<Server> create(config::Config config, std::vector<http::Executor> loops);
 
     // Binds and serves; returns only with the Io error that ended it. on_listening, when given, learns
     // the bound address once the socket listens.
     http::Task<error::Error> run(std::function<void(const http::SocketAddress&)> on_listening = {});
 
 private:
-    Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, http::Executor executor);
+    Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, std::vector<http::Executor> loops);
 
     std::shared_ptr<AppState> state_;
     http::SocketAddress bind_addr_;
-    http::Executor executor_;
+    std::vector<http::Executor> loops_;
 };
 
 }  // namespace quellbox::server

@@ -129,7 +129,7 @@ class ServerTest : public ::testing::Test {
 protected:
     void start(Handler handler, ServerOptions options = {}) {
         auto bound =
-            HttpServer::bind(runtime_.executor(), {"127.0.0.1", 0, false}, std::move(handler), options);
+            HttpServer::bind(runtime_.executors(), {"127.0.0.1", 0, false}, std::move(handler), options);
         ASSERT_TRUE(bound) << bound.error().message;
         server_ = std::move(*bound);
         port_ = server_->local_address().port;

@@ -196,9 +196,10 @@ TEST_F(ChatDispatchTest, UpstreamUrlIsUsedAsWritten) {
 
 TEST_F(ChatDispatchTest, OutgoingConnectionsAreReused) {
     start();
-    for (int i = 0; i < 5; ++i) post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
-    EXPECT_EQ(upstream_.requests().size(), 5u);
-    EXPECT_EQ(upstream_.connections_accepted(), 1u);
+    for (int i = 0; i < 12; ++i) post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
+    EXPECT_EQ(upstream_.requests().size(), 12u);
+    // Each event loop of the proxy (one per core) keeps its own pool.
+    EXPECT_LE(upstream_.connections_accepted(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST_F(ChatDispatchTest, FailuresOfTheModelServersBecomeUpstreamErrors) {
