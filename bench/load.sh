@@ -216,9 +216,9 @@ wrk.body = '$stream_body'
 LUA
   hold=${HOLD:-25}
   before_q=$(rss_kib "$slow_pid"); before_n=$(nginx_rss_kib "$work/nginx-proxy.pid")
-  wrk -t 2 -c 5000 -d "${hold}s" --timeout 3600s -s "$work/slow.lua" "http://127.0.0.1:$slow_port/v1/chat/completions" > /dev/null 2>&1 &
+  wrk -t 2 -c 5000 -d "${hold}s" --timeout 120s -s "$work/slow.lua" "http://127.0.0.1:$slow_port/v1/chat/completions" > /dev/null 2>&1 &
   w1=$!
-  wrk -t 2 -c 5000 -d "${hold}s" --timeout 3600s -s "$work/slow.lua" "http://127.0.0.1:$sse_proxy_port/slow/v1/chat/completions" > /dev/null 2>&1 &
+  wrk -t 2 -c 5000 -d "${hold}s" --timeout 120s -s "$work/slow.lua" "http://127.0.0.1:$sse_proxy_port/slow/v1/chat/completions" > /dev/null 2>&1 &
   w2=$!
   sleep $((hold - 5))
   open_q=$(ss -tn state established "( sport = :$slow_port )" | tail -n +2 | wc -l)

@@ -412,11 +412,14 @@ size_t Transfer::accept_body(const char* data, size_t size) {
         paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    // libcurl hands over at most 16 KiB at a time. These pieces are gathered into buffers of a read's
-    // size, each allocated once, so that a busy transfer yields few, large chunks and no byte is
-    // copied twice.
+    // libcurl hands over at most CURL_MAX_WRITE_SIZE bytes at a time. While it hands over full pieces the
+    // connection has more: those are gathered into buffers of a read's size, each allocated once, so
+    // that a busy transfer yields few, large chunks and no byte is copied twice. A short piece (one
+    // event of a slow stream) gets a buffer of its own size, so that thousands of quiet streams do not
+    // each hold a large one.
     if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < size) {
-        pending_.emplace_back().reserve(std::max(size, static_cast<size_t>(kReadBufferBytes)));
+        const bool more_coming = size >= CURL_MAX_WRITE_SIZE;
+        pending_.emplace_back().reserve(more_coming ? static_cast<size_t>(kReadBufferBytes) : size);
     }
     pending_.back().append(data, size);
     pending_bytes_ += size;

@@ -281,6 +281,8 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     if (!co_await write(asio::buffer(head_))) co_return Ending::Abort;
     if (exchange.head_only) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 
+    // A stream may stay open for long: hold no read buffer meanwhile, only what a client pipelined.
+    buffer_.shrink_to_fit();
     // While the source waits for its next piece nothing else reads the socket, so a client that left
     // would go unnoticed until the next write: watch for it, and drop the source as soon as it leaves.
     using namespace asio::experimental::awaitable_operators;
