@@ -173,6 +173,8 @@ private:
     void remove(Transfer& transfer);
 
     asio::strand<Executor> strand_;
+    // When the timer fires next; max when it is not armed.
+    std::chrono::steady_clock::time_point timer_deadline_ = std::chrono::steady_clock::time_point::max();
     asio::steady_timer timer_;
     CURLM* multi_ = nullptr;
     bool closing_ = false;
@@ -613,16 +615,28 @@ void Driver::on_ready(const std::shared_ptr<WatchedSocket>& socket, int directio
 
 int Driver::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
     auto* self = static_cast<Driver*>(self_ptr);
-    if (self->closing_) return 0;
-    if (timeout_ms < 0) {
-        self->timer_.cancel();
+    if (self->closing_ || timeout_ms < 0) return 0;
+    // libcurl must not be re-entered from its callback, so even "now" is a posted action; it costs no
+    // system call, unlike moving the timer.
+    if (timeout_ms == 0) {
+        asio::post(self->strand_, [weak = self->weak_from_this()] {
+            if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
         return 0;
     }
-    // Even a zero time-out goes through the timer: libcurl must not be re-entered from its callback.
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    // libcurl asks for a new time-out after nearly every action. Moving the timer is a system call, so it
+    // only ever moves earlier; an expiry that comes too early (or that libcurl no longer wants) just
+    // lets libcurl check its time-outs and ask again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (deadline >= self->timer_deadline_) return 0;
+    self->timer_deadline_ = deadline;
+    self->timer_.expires_at(deadline);
     self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
-        if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+        if (auto self = weak.lock()) {
+            self->timer_deadline_ = std::chrono::steady_clock::time_point::max();
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+        }
     });
     return 0;
 }
