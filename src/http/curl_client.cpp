@@ -163,6 +163,8 @@ private:
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    // Has libcurl's time-outs handled timeout_ms from now (0: at once; negative: none wanted).
+    void schedule(long timeout_ms);
 
     WatchedSocket* watch(curl_socket_t fd);
     void forget(WatchedSocket& socket);
@@ -414,14 +416,11 @@ size_t Transfer::accept_body(const char* data, size_t size) {
         paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    // libcurl hands over at most CURL_MAX_WRITE_SIZE bytes at a time. While it hands over full pieces the
-    // connection has more: those are gathered into buffers of a read's size, each allocated once, so
-    // that a busy transfer yields few, large chunks and no byte is copied twice. A short piece (one
-    // event of a slow stream) gets a buffer of its own size, so that thousands of quiet streams do not
-    // each hold a large one.
+    // libcurl hands over at most 16 KiB at a time. These pieces are gathered into buffers of a read's
+    // size, each allocated once, so that a busy transfer yields few, large chunks and no byte is
+    // copied twice.
     if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < size) {
-        const bool more_coming = size >= CURL_MAX_WRITE_SIZE;
-        pending_.emplace_back().reserve(more_coming ? static_cast<size_t>(kReadBufferBytes) : size);
+        pending_.emplace_back().reserve(std::max(size, static_cast<size_t>(kReadBufferBytes)));
     }
     pending_.back().append(data, size);
     pending_bytes_ += size;
@@ -615,30 +614,39 @@ void Driver::on_ready(const std::shared_ptr<WatchedSocket>& socket, int directio
 
 int Driver::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
     auto* self = static_cast<Driver*>(self_ptr);
-    if (self->closing_ || timeout_ms < 0) return 0;
+    if (!self->closing_) self->schedule(timeout_ms);
+    return 0;
+}
+
+void Driver::schedule(long timeout_ms) {
+    if (timeout_ms < 0) return;
     // libcurl must not be re-entered from its callback, so even "now" is a posted action; it costs no
     // system call, unlike moving the timer.
     if (timeout_ms == 0) {
-        asio::post(self->strand_, [weak = self->weak_from_this()] {
+        asio::post(strand_, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
         });
-        return 0;
+        return;
     }
-    // libcurl asks for a new time-out after nearly every action. Moving the timer is a system call, so it
-    // only ever moves earlier; an expiry that comes too early (or that libcurl no longer wants) just
-    // lets libcurl check its time-outs and ask again.
+    // libcurl asks for a new time-out after nearly every action. Moving the timer is a system call, so
+    // it only ever moves earlier. libcurl reports a time-out only when it changes, so when the timer
+    // fires the next one is asked for, whatever was skipped meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (deadline >= self->timer_deadline_) return 0;
-    self->timer_deadline_ = deadline;
-    self->timer_.expires_at(deadline);
-    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+    if (deadline >= timer_deadline_) return;
+    timer_deadline_ = deadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
-        if (auto self = weak.lock()) {
-            self->timer_deadline_ = std::chrono::steady_clock::time_point::max();
-            self->act(CURL_SOCKET_TIMEOUT, 0);
+        auto self = weak.lock();
+        if (!self) return;
+        self->timer_deadline_ = std::chrono::steady_clock::time_point::max();
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+        long next = -1;
+        if (self->timer_deadline_ == std::chrono::steady_clock::time_point::max() &&
+            curl_multi_timeout(self->multi_, &next) == CURLM_OK) {
+            self->schedule(next);
         }
     });
-    return 0;
 }
 
 void Driver::act(curl_socket_t fd, int events) {
