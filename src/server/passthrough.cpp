@@ -33,9 +33,7 @@ RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::Ch
         stats.record_bypass(model);
         stats.remote_input_tokens += input;
         stats.remote_output_tokens += output;
-        ModelStats& entry = stats.model(model);
-        entry.input_tokens += input;
-        entry.output_tokens += output;
+        stats.model(model).add_tokens(input, output);
     });
     co_return relayed_json(status, std::move(*body));
 }

@@ -45,9 +45,7 @@ void SseTapStream::count_usage(const StreamUsage& usage) {
             stats.remote_stream_input_tokens += usage.prompt_tokens;
             stats.remote_stream_output_tokens += usage.completion_tokens;
         }
-        ModelStats& entry = stats.model(model_);
-        entry.input_tokens += usage.prompt_tokens;
-        entry.output_tokens += usage.completion_tokens;
+        stats.model(model_).add_tokens(usage.prompt_tokens, usage.completion_tokens);
     });
 }
 

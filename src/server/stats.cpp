@@ -14,8 +14,7 @@ void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::u
     llm_output_tokens += output_tokens;
     ModelStats& entry = model(name);
     entry.requests += 1;
-    entry.input_tokens += input_tokens;
-    entry.output_tokens += output_tokens;
+    entry.add_tokens(input_tokens, output_tokens);
 }
 
 void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
@@ -24,8 +23,7 @@ void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std
     remote_output_tokens += output_tokens;
     ModelStats& entry = model(name);
     entry.requests += 1;
-    entry.input_tokens += input_tokens;
-    entry.output_tokens += output_tokens;
+    entry.add_tokens(input_tokens, output_tokens);
 }
 
 void Stats::record_bypass(std::string_view name) {

@@ -15,6 +15,11 @@ struct ModelStats {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::uint64_t stream_requests = 0;
+
+    void add_tokens(std::uint64_t input, std::uint64_t output) {
+        input_tokens += input;
+        output_tokens += output;
+    }
 };
 
 struct Stats {
