@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -253,6 +258,27 @@ TEST(Startup, LogFileThatCannotBeCreatedStopsTheStart) {
     EXPECT_NE(result.status, 0);
     EXPECT_THAT(result.out, IsEmpty());
     EXPECT_THAT(result.err, StartsWith("initializing rolling file appender failed"));
+}
+
+TEST(Startup, AddressInUseEndsAfterTheThreeStartLinesWithAnIoError) {
+    // A listener of the test's own holds the port.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string bind = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    ScratchDir dir;
+    dir.write("quellbox.yaml", "server:\n  bind: \"" + bind + "\"\n");
+    ProcessResult result = run_quellbox({}, dir.path(), {{"NO_COLOR", "1"}});
+    ::close(holder);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out, HasSubstr("quellbox::server: Starting QUELLBOX proxy server on " + bind + "\n"));
+    EXPECT_THAT(result.err, StartsWith("Error: Io(Os { code: 98, "));
 }
 
 TEST(Startup, ServesAfterTheThreeStartLines) {
