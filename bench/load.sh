@@ -40,8 +40,24 @@ hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 nginx_rss_kib() { local total=0; for p in $(pgrep -f "nginx: worker process.*" -P "$(cat "$1")") "$(cat "$1")"; do
   total=$((total + $(rss_kib "$p"))); done; echo "$total"; }
 
+# Starts a proxy on a free port in front of the given upstream URL; sets proxy_port_started and proxy_pid.
+start_quellbox() {  # name upstream-url
+  proxy_port_started=$(free_port)
+  cat > "$work/$1.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$proxy_port_started"
+  upstream-url: "$2"
+  upstream-timeout-secs: 3600
+logging:
+  level: "error"
+CONF
+  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/$1.yaml" > "$work/$1.log" 2>&1) & pids+=($!)
+  proxy_pid=${pids[-1]}
+  wait_port "$proxy_port_started"
+}
+
 mock_port=$(free_port); proxy_port=$(free_port); health_port=$(free_port); sse_port=$(free_port)
-sse_proxy_port=$(free_port); quellbox_port=$(free_port)
+sse_proxy_port=$(free_port)
 
 # The mock answers: a chat completion with usage, and a fixed health object.
 completion='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there, how can I help?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":420,"completion_tokens":9,"total_tokens":429}}'
@@ -80,17 +96,9 @@ nginx -c "$work/nginx-mock.conf"
 nginx -c "$work/nginx-proxy.conf"
 build-bench/bench/sse_mock "$sse_port" > /dev/null & pids+=($!)
 
-cat > "$work/quellbox.yaml" <<CONF
-server:
-  bind: "127.0.0.1:$quellbox_port"
-  upstream-url: "http://127.0.0.1:$mock_port/v1"
-  upstream-timeout-secs: 3600
-logging:
-  level: "error"
-CONF
-(cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/quellbox.yaml" > "$work/quellbox.log" 2>&1) & pids+=($!)
-quellbox_pid=${pids[-1]}
-wait_port "$quellbox_port"; wait_port "$mock_port"; wait_port "$sse_port"; wait_port "$proxy_port"
+start_quellbox quellbox "http://127.0.0.1:$mock_port/v1"
+quellbox_port=$proxy_port_started; quellbox_pid=$proxy_pid
+wait_port "$mock_port"; wait_port "$sse_port"; wait_port "$proxy_port"
 sleep 0.3
 echo "quellbox idle RSS: $(rss_kib "$quellbox_pid") KiB"
 
@@ -106,9 +114,9 @@ wrk_summary() {  # label, wrk args...
 }
 
 duration=${DURATION:-10s}
-want() { [ $# -eq 0 ] && return 0; local x; for x in "${selected[@]}"; do [ "$x" = "$1" ] && return 0; done; return 1; }
 selected=("$@")
-all() { [ ${#selected[@]} -eq 0 ] || want "$1"; }
+# Whether a part runs: all of them without arguments, else the ones named.
+all() { [ ${#selected[@]} -eq 0 ] && return 0; local x; for x in "${selected[@]}"; do [ "$x" = "$1" ] && return 0; done; return 1; }
 
 if all health; then
   echo "== /health"
@@ -140,21 +148,16 @@ LUA
 fi
 
 stream_body='{"model":"gpt-bench","stream":true,"messages":[{"role":"user","content":"stream please"}]}'
+cat > "$work/stream.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$stream_body'
+LUA
 if all stream; then
   echo "== streaming"
   # Quellbox posts to upstream-url + /chat/completions; point a second instance at the SSE mock.
-  sq_port=$(free_port)
-  cat > "$work/quellbox-sse.yaml" <<CONF
-server:
-  bind: "127.0.0.1:$sq_port"
-  upstream-url: "http://127.0.0.1:$sse_port/fast/v1"
-  upstream-timeout-secs: 3600
-logging:
-  level: "error"
-CONF
-  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/quellbox-sse.yaml" > "$work/quellbox-sse.log" 2>&1) & pids+=($!)
-  sq_pid=${pids[-1]}
-  wait_port "$sq_port"
+  start_quellbox quellbox-sse "http://127.0.0.1:$sse_port/fast/v1"
+  sq_port=$proxy_port_started; sq_pid=$proxy_pid
   ttfb() {  # url -> median time to first byte in ms over 200 calls
     for _ in $(seq 200); do
       curl -s -o /dev/null -w '%{time_starttransfer}\n' -H 'content-type: application/json' -d "$stream_body" "$1"
@@ -165,17 +168,8 @@ CONF
   via_quellbox=$(ttfb "http://127.0.0.1:$sq_port/v1/chat/completions")
   echo "time to first byte (median of 200): direct ${direct} ms, nginx ${via_nginx} ms, quellbox ${via_quellbox} ms"
 
-  cat > "$work/quellbox-big.yaml" <<CONF
-server:
-  bind: "127.0.0.1:$(free_port)"
-  upstream-url: "http://127.0.0.1:$sse_port/big/v1"
-  upstream-timeout-secs: 3600
-logging:
-  level: "error"
-CONF
-  big_port=$(awk -F'[:"]' '/bind/ {print $(NF-1)}' "$work/quellbox-big.yaml")
-  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/quellbox-big.yaml" > /dev/null 2>&1) & pids+=($!)
-  wait_port "$big_port"
+  start_quellbox quellbox-big "http://127.0.0.1:$sse_port/big/v1"
+  big_port=$proxy_port_started
   throughput() {
     curl -s -o /dev/null -w '%{size_download} %{time_total}\n' -H 'content-type: application/json' -d "$stream_body" "$1" |
       awk '{printf "%.0f MB/s (%d bytes in %.2f s)", $1/$2/1e6, $1, $2}'
@@ -184,11 +178,6 @@ CONF
   echo "                  nginx  $(throughput "http://127.0.0.1:$sse_proxy_port/big/v1/chat/completions")"
   echo "                  quellbox $(throughput "http://127.0.0.1:$big_port/v1/chat/completions")"
 
-  cat > "$work/stream.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$stream_body'
-LUA
   wrk_summary "streams direct, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sse_port/fast/v1/chat/completions"
   wrk_summary "streams via nginx, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sse_proxy_port/fast/v1/chat/completions"
   wrk_summary "streams via quellbox, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sq_port/v1/chat/completions"
@@ -197,28 +186,13 @@ fi
 
 if all slow; then
   echo "== 5,000 slow streams (one event per second)"
-  slow_port=$(free_port)
-  cat > "$work/quellbox-slow.yaml" <<CONF
-server:
-  bind: "127.0.0.1:$slow_port"
-  upstream-url: "http://127.0.0.1:$sse_port/slow/v1"
-  upstream-timeout-secs: 3600
-logging:
-  level: "error"
-CONF
-  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/quellbox-slow.yaml" > /dev/null 2>&1) & pids+=($!)
-  slow_pid=${pids[-1]}
-  wait_port "$slow_port"
-  cat > "$work/slow.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$stream_body'
-LUA
+  start_quellbox quellbox-slow "http://127.0.0.1:$sse_port/slow/v1"
+  slow_port=$proxy_port_started; slow_pid=$proxy_pid
   hold=${HOLD:-25}
   before_q=$(rss_kib "$slow_pid"); before_n=$(nginx_rss_kib "$work/nginx-proxy.pid")
-  wrk -t 2 -c 5000 -d "${hold}s" --timeout 120s -s "$work/slow.lua" "http://127.0.0.1:$slow_port/v1/chat/completions" > /dev/null 2>&1 &
+  wrk -t 2 -c 5000 -d "${hold}s" --timeout 120s -s "$work/stream.lua" "http://127.0.0.1:$slow_port/v1/chat/completions" > /dev/null 2>&1 &
   w1=$!
-  wrk -t 2 -c 5000 -d "${hold}s" --timeout 120s -s "$work/slow.lua" "http://127.0.0.1:$sse_proxy_port/slow/v1/chat/completions" > /dev/null 2>&1 &
+  wrk -t 2 -c 5000 -d "${hold}s" --timeout 120s -s "$work/stream.lua" "http://127.0.0.1:$sse_proxy_port/slow/v1/chat/completions" > /dev/null 2>&1 &
   w2=$!
   sleep $((hold - 5))
   open_q=$(ss -tn state established "( sport = :$slow_port )" | tail -n +2 | wc -l)

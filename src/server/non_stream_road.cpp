@@ -5,7 +5,6 @@
 #include "server/chat_handler.hpp"
 #include "server/roads.hpp"
 #include "server/token_usage.hpp"
-#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -16,10 +15,8 @@ RoadResult forward_unchanged(std::shared_ptr<const AppState> state, types::ChatC
     const std::string model = modified_model_name(request.model);
     const std::uint64_t body_bytes = message_text_bytes(request);
 
-    http::OutboundRequest call{.url = state->config.server.upstream_url + "/chat/completions"};
-    call.headers.add("content-type", "application/json");
-    if (authorization) call.headers.add("authorization", std::move(*authorization));
-    call.body = types::write_request(request);
+    http::OutboundRequest call =
+        chat_call(upstream_chat_url(*state), request, std::move(authorization));
 
     const auto start = std::chrono::steady_clock::now();
     auto answer = co_await state->outbound_client->post(std::move(call));

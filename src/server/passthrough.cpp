@@ -6,17 +6,14 @@
 #include "server/chat_handler.hpp"
 #include "server/roads.hpp"
 #include "server/token_usage.hpp"
-#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 
 RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                                 std::optional<std::string> authorization) {
     const std::string model = modified_model_name(request.model);
-    http::OutboundRequest call{.url = state->config.server.upstream_url + "/chat/completions"};
-    call.headers.add("content-type", "application/json");
-    if (authorization) call.headers.add("authorization", std::move(*authorization));
-    call.body = types::write_request(request);
+    http::OutboundRequest call =
+        chat_call(upstream_chat_url(*state), request, std::move(authorization));
 
     auto answer = co_await state->outbound_client->post(std::move(call));
     if (!answer) co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + answer.error().message));
@@ -44,9 +41,7 @@ RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::C
     const std::string model = modified_model_name(request.model);
     const auto start = std::chrono::steady_clock::now();
     // The local server never sees the client's credentials.
-    http::OutboundRequest call{.url = state->config.llm.endpoint};
-    call.headers.add("content-type", "application/json");
-    call.body = types::write_request(request);
+    http::OutboundRequest call = chat_call(state->config.llm.endpoint, request, std::nullopt);
 
     auto answer = co_await state->outbound_client->post(std::move(call));
     if (!answer) {

@@ -1,6 +1,20 @@
 #include "server/roads.hpp"
+#include "types/chat_json.hpp"
 
 namespace quellbox::server {
+
+std::string upstream_chat_url(const AppState& state) {
+    return state.config.server.upstream_url + "/chat/completions";
+}
+
+http::OutboundRequest chat_call(std::string url, const types::ChatCompletionRequest& request,
+                                std::optional<std::string> authorization) {
+    http::OutboundRequest call{.url = std::move(url)};
+    call.headers.add("content-type", "application/json");
+    if (authorization) call.headers.add("authorization", std::move(*authorization));
+    call.body = types::write_request(request);
+    return call;
+}
 
 http::Response relayed_json(unsigned status, std::string body) {
     return http::Response::with_body(status, "application/json", std::move(body));

@@ -23,11 +23,21 @@ RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::Ch
 RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                                  std::optional<std::string> authorization);
 // Through the pipeline, then answered locally or forwarded to the upstream.
-RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state,
+                                       types::ChatCompletionRequest request,
                                        std::optional<std::string> authorization);
 // Relayed as server-sent events from the upstream or the local LLM server.
-RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
+RoadResult stream_chat_completions(std::shared_ptr<const AppState> state,
+                                   types::ChatCompletionRequest request,
                                    std::optional<std::string> authorization);
+
+// The upstream's chat endpoint: upstream-url followed by "/chat/completions", as written.
+std::string upstream_chat_url(const AppState& state);
+
+// The POST of a chat request to a model server: the request written back as JSON, and the client's
+// authorization when given (never for the local LLM server).
+http::OutboundRequest chat_call(std::string url, const types::ChatCompletionRequest& request,
+                                std::optional<std::string> authorization);
 
 // An answer relayed from a model server: its status, content-type application/json, its bytes.
 http::Response relayed_json(unsigned status, std::string body);

@@ -7,7 +7,6 @@
 #include "server/roads.hpp"
 #include "server/sse_tap_stream.hpp"
 #include "server/upstream_probe.hpp"
-#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 
@@ -27,15 +26,14 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
     });
 
     const auto start = std::chrono::steady_clock::now();
-    http::OutboundRequest call{.url = local ? state->config.llm.endpoint
-                                            : state->config.server.upstream_url + "/chat/completions"};
     if (!request.stream_options) request.stream_options = types::StreamOptions{.include_usage = true};
     const std::uint64_t body_bytes = message_text_bytes(request);
     const std::string host = upstream_host(state->config.server.upstream_url);
 
-    call.headers.add("content-type", "application/json");
-    if (authorization && !local) call.headers.add("authorization", std::move(*authorization));
-    call.body = types::write_request(request);
+    // The local server never sees the client's credentials.
+    http::OutboundRequest call =
+        chat_call(local ? state->config.llm.endpoint : upstream_chat_url(*state),
+                  request, local ? std::nullopt : std::move(authorization));
 
     auto answer = co_await state->outbound_client->post(std::move(call));
     if (!answer) {
