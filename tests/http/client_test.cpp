@@ -400,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyFailureCase{"refused", Target::Refused, {}, true, false, "Connection refused (os error 111)"},
         EarlyFailureCase{"connect_never_completes", Target::Unanswered,
-                         ClientSettings{.connect_timeout = 300ms}, true, true, "timed out"},
+                         // libcurl says "timed out" or "timeout", depending on whether the OS reported it.
+                         ClientSettings{.connect_timeout = 300ms}, true, true, "time"},
         EarlyFailureCase{"no_answer_within_total_time_out", Target::Silent,
                          ClientSettings{.total_timeout = 500ms}, false, true, "timed out"},
         EarlyFailureCase{"not_a_url", Target::NotAUrl, {}, false, false, ""},
