@@ -239,7 +239,9 @@ TEST_F(ChatDispatchTest, FailuresOfTheModelServersBecomeUpstreamErrors) {
         EXPECT_EQ(response.header("content-type"), "application/json");
         const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":")" + c.message;
         EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
-        if (!c.log.empty()) EXPECT_TRUE(proxy_->wait_for_output(c.log)) << proxy_->output();
+        if (!c.log.empty()) {
+            EXPECT_TRUE(proxy_->wait_for_output(c.log)) << proxy_->output();
+        }
         boost::json::value s = stats();
         EXPECT_EQ(s.at("requests_processed"), 1);
         EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");

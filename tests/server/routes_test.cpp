@@ -79,7 +79,7 @@ TEST_F(RoutesTest, GetOnTheChatPathReachesTheChatHandler) {
 
 TEST_F(RoutesTest, BrokenRequestsCloseTheirConnectionAndServingGoesOn) {
     start();
-    for (const std::string raw : {std::string("BLAH\r\n\r\n"), std::string("GET / HTTP/1.1\r\nHost: x\r\nX: ") +
+    for (const std::string& raw : {std::string("BLAH\r\n\r\n"), std::string("GET / HTTP/1.1\r\nHost: x\r\nX: ") +
                                                                    std::string(200000, 'a') + "\r\n\r\n"}) {
         TestClient bad(proxy_->port());
         bad.send(raw);
