@@ -1,7 +1,6 @@
 #include "types/intent.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "types/unicode_case.hpp"
 
 #include <array>
 #include <utility>
@@ -38,11 +37,7 @@ Intent intent_from_str(std::string_view text) {
     }
     // Full case mapping with the root locale, so that letters outside ASCII whose capitals are ASCII
     // (the long s of "ſhell") count like their capitals.
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    std::string upper;
-    unicode.toUTF8String(upper);
+    const std::string upper = to_upper(text);
     for (const auto& [name, intent] : kAccepted) {
         if (upper == name) {
             return intent;

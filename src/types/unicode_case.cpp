@@ -1,0 +1,81 @@
+#include "types/unicode_case.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace quellbox::types {
+namespace {
+
+using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+const UCaseMap* root_case_map() {
+    static const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(ucasemap_open("", 0, &status), &ucasemap_close);
+    }();
+    return map.get();
+}
+
+std::string map_case(std::string_view text, CaseMapFn map) {
+    // ICU counts in 32-bit lengths; a longer text is mapped in slices cut at code point boundaries.
+    constexpr std::size_t kSlice = 1U << 28;
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t cut = std::min(text.size(), kSlice);
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        const std::string_view slice = text.substr(0, cut);
+        std::string mapped(slice.size() + 16, '\0');
+        for (;;) {
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t length = map(root_case_map(), mapped.data(), static_cast<int32_t>(mapped.size()),
+                                       slice.data(), static_cast<int32_t>(slice.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR && length >= 0) {
+                mapped.resize(static_cast<std::size_t>(length));
+                continue;
+            }
+            if (U_FAILURE(status) || length < 0) {
+                mapped.assign(slice);  // keep the text rather than lose it
+            } else {
+                mapped.resize(static_cast<std::size_t>(length));
+            }
+            break;
+        }
+        out += mapped;
+        text.remove_prefix(cut);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    return map_case(text, &ucasemap_utf8ToLower);
+}
+
+std::string to_upper(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }
+    return map_case(text, &ucasemap_utf8ToUpper);
+}
+
+}  // namespace quellbox::types

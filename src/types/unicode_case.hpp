@@ -1,0 +1,14 @@
+#pragma once
+// Full Unicode case mapping of UTF-8 texts with the root locale (no language-specific rules). Pure
+// functions, safe from any thread. Ill-formed UTF-8 never fails: such bytes come out unchanged or as
+// replacement characters, as ICU decides.
+
+#include <string>
+#include <string_view>
+
+namespace quellbox::types {
+
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+}  // namespace quellbox::types
