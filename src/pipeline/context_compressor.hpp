@@ -1,0 +1,34 @@
+#pragma once
+// ContextCompressor: shortens a conversation before it leaves the workstation. Every user message with
+// more lines than max-files-in-listing is cut to its first lines behind one marker line that says how
+// much was cut; other roles pass untouched. Pure functions over its own copy of the text-compression
+// settings, safe to call from any number of threads at once.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "types/chat_message.hpp"
+
+namespace quellbox::pipeline {
+
+class ContextCompressor {
+public:
+    explicit ContextCompressor(config::TextCompressionConfig config) : config_(std::move(config)) {}
+
+    // Lines end at line feeds; a carriage return right before a line feed belongs to the ending, and a
+    // final line feed starts no further line. A text within the limit comes back byte for byte; a longer
+    // one becomes "[Output truncated: N lines -> showing first L]\n" and its first L lines, each ended
+    // by a plain line feed.
+    std::string compress(std::string_view text) const;
+
+    // The messages in the same order: each user message as one text content holding the compressed
+    // text_content (a list of parts thus loses its images, cut or not); other messages copied exactly.
+    std::vector<types::ChatMessage> compress_messages(const std::vector<types::ChatMessage>& messages) const;
+
+private:
+    config::TextCompressionConfig config_;
+};
+
+}  // namespace quellbox::pipeline

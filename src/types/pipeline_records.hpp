@@ -1,0 +1,83 @@
+#pragma once
+// The records that the server and the pre-processing pipeline pass to each other: the pipeline's input
+// (ProcessRequest), its output (PipelineResult) and the items inside them. Plain in-memory values with
+// no wire form; each owns its texts and lists and is moved from producer to consumer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types/chat_message.hpp"
+#include "types/intent.hpp"
+#include "types/route.hpp"
+#include "types/tool.hpp"
+
+namespace quellbox::types {
+
+// One shell command proposed to run on the workstation before answering. Nothing runs it.
+struct LocalCommand {
+    std::string command;              // the program, e.g. "ls"
+    std::vector<std::string> args;    // one argument each; no shell quoting or splitting applies
+    std::optional<std::string> working_dir;  // absent in every proposal the pipeline makes
+    bool requires_confirmation = false;      // false in every proposal the pipeline makes
+
+    bool operator==(const LocalCommand&) const = default;
+};
+
+// One image handed to the pipeline, judged by its path alone.
+struct ImageInput {
+    std::string path;                       // file path or URL
+    std::optional<std::string> media_type;  // not read by any stage
+
+    bool operator==(const ImageInput&) const = default;
+};
+
+// How an image travels on after pre-processing. The image stage decides between Compressed and Dropped.
+enum class ImageTransmission { Original, Compressed, OcrText, Caption, Dropped };
+
+inline constexpr std::string_view kDecorativeImageReason = "Decorative image (logo/icon/favicon)";
+inline constexpr std::string_view kRelevantImageReason = "Image passed relevance check, using compressed format";
+
+// The verdict on one image. Built through dropped() or compressed(), which keep the record consistent:
+// output_path is absent exactly when the image is dropped, and the reason says why.
+struct ImageProcessingResult {
+    std::string path;
+    std::string reason;
+    std::optional<std::string> ocr_text;  // absent in every verdict the pipeline makes
+    std::optional<std::string> caption;   // absent in every verdict the pipeline makes
+    std::optional<std::string> output_path;
+    ImageTransmission transmission = ImageTransmission::Compressed;
+
+    static ImageProcessingResult dropped(std::string path) {
+        return {std::move(path), std::string(kDecorativeImageReason), {}, {}, {}, ImageTransmission::Dropped};
+    }
+    static ImageProcessingResult compressed(std::string path) {
+        std::string output = path;
+        return {std::move(path), std::string(kRelevantImageReason), {}, {}, std::move(output),
+                ImageTransmission::Compressed};
+    }
+
+    bool operator==(const ImageProcessingResult&) const = default;
+};
+
+// What the pipeline is asked to process.
+struct ProcessRequest {
+    std::vector<ChatMessage> messages;      // the request's conversation, in order
+    std::vector<ImageInput> images;         // the non-streaming road passes none
+    std::optional<std::vector<Tool>> tools; // carried along; no stage reads it
+};
+
+// What the pipeline decided for one request.
+struct PipelineResult {
+    IntentClassification classification;
+    Route route = Route::REMOTE_ONLY;
+    bool is_local = false;  // route == LOCAL_ONLY, always
+    // Compressed for the remote routes, otherwise the request's messages unchanged.
+    std::vector<ChatMessage> messages;
+    std::vector<LocalCommand> local_commands;  // at most two; empty unless the route is LOCAL_ONLY
+    std::vector<ImageProcessingResult> image_results;  // one per input image, in input order
+};
+
+}  // namespace quellbox::types
