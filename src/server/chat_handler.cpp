@@ -35,6 +35,14 @@ bool bypass_requested(const http::Headers& headers) {
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }
 
+Road choose_road(const types::ChatCompletionRequest& request, const http::Headers& headers,
+                 const config::Config& config) {
+    if (request.stream.value_or(false)) return Road::Stream;
+    if (bypass_requested(headers)) return Road::Bypass;
+    if (request.model == config.llm.model) return Road::LocalModel;
+    return Road::Pipeline;
+}
+
 http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state, http::Request request) {
     auto parsed = read_chat_request(request);
     if (!parsed) co_return std::move(parsed.error());
@@ -50,10 +58,11 @@ http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppSta
                 chat.messages.size(), stream, bypass);
 
     error::Result<http::Response> answer = co_await [&]() -> RoadResult {
-        if (stream) return stream_chat_completions(state, std::move(chat), std::move(authorization));
-        if (bypass) return upstream_passthrough(state, std::move(chat), std::move(authorization));
-        if (chat.model == state->config.llm.model) {
-            return local_llm_passthrough(state, std::move(chat), std::move(authorization));
+        switch (choose_road(chat, request.headers, state->config)) {
+            case Road::Stream: return stream_chat_completions(state, std::move(chat), std::move(authorization));
+            case Road::Bypass: return upstream_passthrough(state, std::move(chat), std::move(authorization));
+            case Road::LocalModel: return local_llm_passthrough(state, std::move(chat), std::move(authorization));
+            case Road::Pipeline: break;
         }
         return non_stream_chat_completions(state, std::move(chat), std::move(authorization));
     }();

@@ -7,10 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "types/chat_completion_request.hpp"
 
 namespace quellbox::server {
+
+enum class Road { Stream, Bypass, LocalModel, Pipeline };
+
+// The road of a counted request: streaming requests stream (the bypass header notwithstanding), then the
+// bypass header goes upstream, then the configured local model's exact name goes to the local server,
+// and everything else goes through the pipeline.
+Road choose_road(const types::ChatCompletionRequest& request, const http::Headers& headers,
+                 const config::Config& config);
 
 http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state, http::Request request);
 

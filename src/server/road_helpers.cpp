@@ -16,10 +16,6 @@ http::OutboundRequest chat_call(std::string url, const types::ChatCompletionRequ
     return call;
 }
 
-http::Response relayed_json(unsigned status, std::string body) {
-    return http::Response::with_body(status, "application/json", std::move(body));
-}
-
 std::uint64_t message_text_bytes(const types::ChatCompletionRequest& request) {
     std::uint64_t total = 0;
     for (const types::ChatMessage& message : request.messages) total += message.content.text_content().size();

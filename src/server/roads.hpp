@@ -39,9 +39,6 @@ std::string upstream_chat_url(const AppState& state);
 http::OutboundRequest chat_call(std::string url, const types::ChatCompletionRequest& request,
                                 std::optional<std::string> authorization);
 
-// An answer relayed from a model server: its status, content-type application/json, its bytes.
-http::Response relayed_json(unsigned status, std::string body);
-
 // Bytes of text content over all messages: the size estimate shown in log lines.
 std::uint64_t message_text_bytes(const types::ChatCompletionRequest& request);
 

@@ -1,0 +1,37 @@
+#pragma once
+// relay_call: one chat request posted to a model server and its whole answer relayed: the status, the
+// body bytes unchanged with content-type application/json, and its token usage counted. The roads that
+// answer with a whole body (bypass, local passthrough, the non-streaming forwards) differ only in what
+// Relay holds.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error/http_failure.hpp"
+#include "http/client.hpp"
+#include "server/app_state.hpp"
+#include "server/roads.hpp"
+#include "server/token_usage.hpp"
+
+namespace quellbox::server {
+
+struct Relay {
+    http::OutboundRequest call;  // see chat_call
+    std::string model;           // the statistics key
+    // Names the model server in the error texts: "Failed to call {server}: ..." and
+    // "Failed to read {server} response: ...".
+    std::string_view server;
+    // Adds x-quellbox-request-id with the value of the answer's x-request-id, when it has one.
+    bool pass_request_id = false;
+    // Counts the answer under the exclusive stats lock; usage.parsed tells whether the body was JSON.
+    std::function<void(Stats&, const std::string& model, const TokenUsage& usage)> count;
+    // Logs a call that failed before its answer arrived, with the seconds since the call started.
+    // Empty: nothing is logged.
+    std::function<void(const error::HttpFailure&, double elapsed)> log_call_failure;
+};
+
+RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay);
+
+}  // namespace quellbox::server
