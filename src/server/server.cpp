@@ -34,11 +34,14 @@ http::Task<error::Error> Server::run(std::function<void(const http::SocketAddres
     auto serving = std::make_shared<const AppState>(*state_);
     http::Handler handler = make_routes(serving);
 
-    log::get(log::kServer).info("Starting QUELLBOX proxy server on {}", bind_addr_.to_string());
-
+    // The start line names the address actually bound (the real port when the configured one is 0, IPv6
+    // in canonical form), so it is logged once the socket listens; a failed bind still logs the
+    // configured address before its error.
     auto listener = http::HttpServer::bind(loops_, bind_addr_, std::move(handler));
+    const http::SocketAddress bound = listener ? (*listener)->local_address() : bind_addr_;
+    log::get(log::kServer).info("Starting QUELLBOX proxy server on {}", bound.to_string());
     if (!listener) co_return error::Error::io(std::move(listener.error()));
-    if (on_listening) on_listening((*listener)->local_address());
+    if (on_listening) on_listening(bound);
 
     error::IoFailure failure = co_await (*listener)->serve();
     co_return error::Error::io(error::IoFailure::custom("Server error: " + failure.message));

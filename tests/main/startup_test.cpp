@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "main/child_process.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace quellbox::testing {
@@ -281,18 +281,74 @@ TEST(Startup, AddressInUseEndsAfterTheThreeStartLinesWithAnIoError) {
     EXPECT_THAT(result.err, StartsWith("Error: Io(Os { code: 98, "));
 }
 
-TEST(Startup, ServesAfterTheThreeStartLines) {
+struct BoundAddressCase {
+    std::string name;
+    std::string bind;
+    std::string logged;  // the start line's address up to the port
+    int family;
+};
+
+void PrintTo(const BoundAddressCase& c, std::ostream* out) { *out << c.name; }
+
+class BoundAddress : public ::testing::TestWithParam<BoundAddressCase> {};
+
+// Answers one HTTP/1.0 request to the loopback address of `family` at `port`: the status line, or
+// nothing when no connection could be made.
+std::string status_line(int family, std::uint16_t port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool connected = false;
+    if (family == AF_INET6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(port);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    std::string answer;
+    const std::string_view request = "GET /health HTTP/1.0\r\n\r\n";
+    if (connected && ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[512];
+        ssize_t n = 0;
+        while (answer.find("\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// The start line names the address the socket is bound to: the port the kernel chose for port 0, and
+// IPv6 in its canonical form. That port serves.
+TEST_P(BoundAddress, StartLineNamesTheAddressThatServes) {
     ScratchDir dir;
-    dir.write("quellbox.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
+    dir.write("quellbox.yaml", "server:\n  bind: \"" + GetParam().bind + "\"\n");
     ChildProcess process({}, dir.path(), {{"NO_COLOR", "1"}});
-    ASSERT_TRUE(process.wait_for_output("Starting QUELLBOX proxy server on 127.0.0.1:")) << process.out();
+    std::optional<std::string> line = process.wait_for_line("Starting QUELLBOX proxy server on ");
+    ASSERT_TRUE(line) << process.out();
     EXPECT_THAT(process.out(),
                 ContainsRegex("quellbox: Starting QUELLBOX v0\\.1\\.0\n"
                               ".*quellbox: Configuration loaded from: \"quellbox\\.yaml\"\n"
-                              ".*quellbox::server: Starting QUELLBOX proxy server on 127\\.0\\.0\\.1:"));
+                              ".*quellbox::server: Starting QUELLBOX proxy server on "));
+    const std::string prefix = "Starting QUELLBOX proxy server on " + GetParam().logged + ":";
+    const std::size_t at = line->find(prefix);
+    ASSERT_NE(at, std::string::npos) << *line;
+    const int port = std::stoi(line->substr(at + prefix.size()));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(status_line(GetParam().family, static_cast<std::uint16_t>(port)), "HTTP/1.1 200 OK");
     ProcessResult result = process.kill();
     EXPECT_THAT(result.err, IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, BoundAddress,
+    ::testing::Values(BoundAddressCase{"Ipv4PortZero", "127.0.0.1:0", "127.0.0.1", AF_INET},
+                      BoundAddressCase{"Ipv6LongForm", "[0:0:0:0:0:0:0:1]:0", "[::1]", AF_INET6}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quellbox::testing

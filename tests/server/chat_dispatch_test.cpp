@@ -209,19 +209,20 @@ TEST_F(ChatDispatchTest, FailuresOfTheModelServersBecomeUpstreamErrors) {
         MockReply reply;
         bool refuse;
         std::string message;  // beginning of the error message
-        std::string log;      // beginning of an ERROR line, or empty
+        std::string log;      // beginning of an ERROR line up to its elapsed time, or empty
+        std::string log_rest; // what the line holds after the elapsed time
     };
     const Case cases[] = {
         {"upstream refuses", false, {}, true, "Upstream error: Failed to call upstream: ",
-         "Non-stream connect failed (model=m elapsed=0."},
+         "Non-stream connect failed (model=m ", " connect=true timeout=false): "},
         {"upstream resets mid-body", false, MockReply::reset(std::string(1000, 'x'), 10), false,
-         "Upstream error: Failed to read upstream response: ", ""},
+         "Upstream error: Failed to read upstream response: ", "", ""},
         {"upstream answers nothing in time", false, MockReply::hang(), false, "Upstream error: Failed to call upstream: ",
-         "Non-stream connect failed (model=m elapsed=1."},
+         "Non-stream connect failed (model=m ", " timeout=true): "},
         {"local refuses", true, {}, true, "Upstream error: Failed to call local LLM: ",
-         "Local LLM failed (model=local-model elapsed=0.0s connect=true timeout=false): "},
+         "Local LLM failed (model=local-model ", "s connect=true timeout=false): "},
         {"local resets mid-body", true, MockReply::reset(std::string(1000, 'x'), 10), false,
-         "Upstream error: Failed to read local LLM response: ", ""},
+         "Upstream error: Failed to read local LLM response: ", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +241,12 @@ TEST_F(ChatDispatchTest, FailuresOfTheModelServersBecomeUpstreamErrors) {
         const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":")" + c.message;
         EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
         if (!c.log.empty()) {
-            EXPECT_TRUE(proxy_->wait_for_output(c.log)) << proxy_->output();
+            // Refused at once, well before the 10 s connect time-out; or ended by the 1 s total time-out.
+            std::string line;
+            const double elapsed = logged_elapsed(c.log, &line);
+            EXPECT_GE(elapsed, c.refuse ? 0.0 : 1.0) << proxy_->output();
+            EXPECT_LT(elapsed, 5.0) << line;
+            EXPECT_NE(line.find(c.log_rest), std::string::npos) << line;
         }
         boost::json::value s = stats();
         EXPECT_EQ(s.at("requests_processed"), 1);

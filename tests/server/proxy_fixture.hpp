@@ -8,7 +8,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_to.hpp>
 #include <boost/json/value.hpp>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <mutex>
 
 #include "support/mock_server.hpp"
@@ -61,6 +64,18 @@ protected:
         boost::json::value s = stats();
         const boost::json::value& value = name.empty() ? s.at(section) : s.at(section).at(name);
         return boost::json::value_to<std::uint64_t>(value);
+    }
+
+    // The seconds of the first log line that holds `text` followed by "elapsed=<seconds>s", waiting for
+    // that line; -1 when none came. The whole line goes to `line` when given. Tests bound these figures
+    // loosely (a refused call well under the connect time-out, a timed-out one at least its time-out),
+    // since a loaded machine stretches every one of them.
+    double logged_elapsed(std::string_view text, std::string* line = nullptr) {
+        const std::string key = std::string(text) + "elapsed=";
+        std::optional<std::string> found = proxy_->wait_for_line(key);
+        if (!found) return -1;
+        if (line) *line = *found;
+        return std::strtod(found->c_str() + found->find(key) + key.size(), nullptr);
     }
 
     MockServer upstream_{[this](const RecordedRequest& r) {

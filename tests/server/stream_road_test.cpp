@@ -162,7 +162,8 @@ TEST_F(StreamRoadTest, FailedConnectIsLoggedAndProbesTheUpstreamHost) {
     ClientResponse response = post_chat(stream_chat("m"));
     EXPECT_EQ(response.status, 502u);
     EXPECT_EQ(response.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0), 0u);
-    EXPECT_TRUE(proxy_->wait_for_output("Stream connect failed (model=m elapsed=0."));
+    EXPECT_LT(logged_elapsed("Stream connect failed (model=m "), 5.0);
+    EXPECT_GE(logged_elapsed("Stream connect failed (model=m "), 0.0) << proxy_->output();
     EXPECT_TRUE(proxy_->wait_for_output("body_bytes=~5 connect=true timeout=false body=false decode=false): "));
     EXPECT_TRUE(proxy_->wait_for_output(" | debug: "));
     // The URL's port stays in the host text, so the probe target has two ports and cannot resolve.
@@ -175,7 +176,11 @@ TEST_F(StreamRoadTest, FailedLocalConnectIsLoggedWithoutProbe) {
     ClientResponse response = post_chat(stream_chat(kLocalModel));
     EXPECT_EQ(response.status, 502u);
     EXPECT_NE(response.body.find("Failed to call upstream: "), std::string::npos);
-    EXPECT_TRUE(proxy_->wait_for_output("Local LLM stream failed (model=local-model elapsed=0.0s connect=true timeout=false): "));
+    std::string line;
+    const double elapsed = logged_elapsed("Local LLM stream failed (model=local-model ", &line);
+    EXPECT_GE(elapsed, 0.0) << proxy_->output();
+    EXPECT_LT(elapsed, 5.0) << line;
+    EXPECT_NE(line.find("s connect=true timeout=false): "), std::string::npos) << line;
     EXPECT_EQ(proxy_->output().find("TCP probe"), std::string::npos);
     EXPECT_EQ(counter("llm", "stream_requests"), 1u);
 }

@@ -480,8 +480,9 @@ bool MockServer::wait_for_blocked_send() const {
 }
 
 std::uint16_t refusing_port() {
-    auto [fd, port] = bound_socket();
-    ::close(fd);
+    // A socket that is bound but never listens holds the port for the whole test run, so nobody else
+    // can start listening on it, while the kernel refuses every connection to it.
+    static const std::uint16_t port = bound_socket().second;
     return port;
 }
 

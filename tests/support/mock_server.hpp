@@ -141,7 +141,7 @@ private:
     std::thread accept_thread_;
 };
 
-// A loopback port on which nothing listens: connecting is refused.
+// A loopback port on which nothing listens, nor can start listening: connecting is refused.
 std::uint16_t refusing_port();
 
 // A loopback listener whose backlog is full and which never accepts: further connection attempts
