@@ -13,48 +13,8 @@
 #
 # Needs wrk, nginx and curl (installed when missing). Builds a Release tree in build-bench/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-scripts/install-deps.sh wrk nginx-light curl procps >/dev/null
-
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLBOX_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" --target quellbox sse_mock >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$work/nginx-mock.pid" ] && kill "$(cat "$work/nginx-mock.pid")" 2>/dev/null || true
-  [ -f "$work/nginx-proxy.pid" ] && kill "$(cat "$work/nginx-proxy.pid")" 2>/dev/null || true
-  sleep 0.2
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"  # 5,000 streams need two sockets each, plus the client side
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-  shuf -i 20000-60000 -n 1; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-nginx_rss_kib() { local total=0; for p in $(pgrep -f "nginx: worker process.*" -P "$(cat "$1")") "$(cat "$1")"; do
-  total=$((total + $(rss_kib "$p"))); done; echo "$total"; }
-
-# Starts a proxy on a free port in front of the given upstream URL; sets proxy_port_started and proxy_pid.
-start_quellbox() {  # name upstream-url
-  proxy_port_started=$(free_port)
-  cat > "$work/$1.yaml" <<CONF
-server:
-  bind: "127.0.0.1:$proxy_port_started"
-  upstream-url: "$2"
-  upstream-timeout-secs: 3600
-logging:
-  level: "error"
-CONF
-  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/$1.yaml" > "$work/$1.log" 2>&1) & pids+=($!)
-  proxy_pid=${pids[-1]}
-  wait_port "$proxy_port_started"
-}
+source "$(dirname "$0")/lib.sh"
+bench_setup
 
 mock_port=$(free_port); proxy_port=$(free_port); health_port=$(free_port); sse_port=$(free_port)
 sse_proxy_port=$(free_port)
@@ -92,26 +52,15 @@ http {
                  proxy_read_timeout 3600s; } }
 }
 CONF
-nginx -c "$work/nginx-mock.conf"
-nginx -c "$work/nginx-proxy.conf"
-build-bench/bench/sse_mock "$sse_port" > /dev/null & pids+=($!)
+start_nginx mock
+start_nginx proxy
+start_sse_mock "$sse_port"
 
 start_quellbox quellbox "http://127.0.0.1:$mock_port/v1"
 quellbox_port=$proxy_port_started; quellbox_pid=$proxy_pid
 wait_port "$mock_port"; wait_port "$sse_port"; wait_port "$proxy_port"
 sleep 0.3
 echo "quellbox idle RSS: $(rss_kib "$quellbox_pid") KiB"
-
-wrk_summary() {  # label, wrk args...
-  local label=$1; shift
-  local out; out=$(wrk --latency "$@" 2>&1)
-  local rps p50 p99
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-44s %12s req/s   p50 %-9s p99 %-9s\n' "$label" "$rps" "$p50" "$p99"
-  grep -E "Non-2xx|Socket errors" <<<"$out" | sed 's/^/    /' || true
-}
 
 duration=${DURATION:-10s}
 selected=("$@")

@@ -1,0 +1,73 @@
+# Helpers shared by the load scripts of bench/; sourced, not run. bench_setup must come first: it
+# installs what is missing, builds a Release tree in build-bench/ and makes the scratch directory
+# $work, removed (with every process started through these helpers) when the script ends.
+
+bench_setup() {
+  cd "$(dirname "${BASH_SOURCE[0]}")/.."
+  root=$(pwd)
+  scripts/install-deps.sh wrk nginx-light curl procps >/dev/null
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLBOX_TESTS=OFF >/dev/null
+  cmake --build build-bench -j "$(nproc)" --target quellbox sse_mock >/dev/null
+  work=$(mktemp -d)
+  pids=()
+  trap bench_cleanup EXIT
+  ulimit -n "$(ulimit -Hn)"  # thousands of streams need two sockets each, plus the client side
+}
+
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid_file in "$work"/nginx-*.pid; do
+    [ -f "$pid_file" ] && kill "$(cat "$pid_file")" 2>/dev/null || true
+  done
+  sleep 0.2
+  rm -rf "$work"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+  shuf -i 20000-60000 -n 1; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+nginx_rss_kib() { local total=0; for p in $(pgrep -f "nginx: worker process.*" -P "$(cat "$1")") "$(cat "$1")"; do
+  total=$((total + $(rss_kib "$p"))); done; echo "$total"; }
+
+# Starts nginx with $work/nginx-NAME.conf, whose pid file must be $work/nginx-NAME.pid.
+start_nginx() {  # name
+  nginx -c "$work/nginx-$1.conf"
+}
+
+# Starts bench/sse_mock on the given port.
+start_sse_mock() {  # port
+  build-bench/bench/sse_mock "$1" > /dev/null & pids+=($!)
+}
+
+# Starts a proxy on a free port in front of the given upstream URL (and local LLM endpoint); sets
+# proxy_port_started and proxy_pid.
+start_quellbox() {  # name upstream-url [llm-endpoint]
+  proxy_port_started=$(free_port)
+  cat > "$work/$1.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$proxy_port_started"
+  upstream-url: "$2"
+  upstream-timeout-secs: 3600
+logging:
+  level: "error"
+CONF
+  [ -n "${3:-}" ] && printf 'llm:\n  endpoint: "%s"\n' "$3" >> "$work/$1.yaml"
+  (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/$1.yaml" > "$work/$1.log" 2>&1) & pids+=($!)
+  proxy_pid=${pids[-1]}
+  wait_port "$proxy_port_started"
+}
+
+# Runs wrk and prints one line: requests per second, median and 99th percentile latency.
+wrk_summary() {  # label, wrk args...
+  local label=$1; shift
+  local out; out=$(wrk --latency "$@" 2>&1)
+  local rps p50 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-44s %12s req/s   p50 %-9s p99 %-9s\n' "$label" "$rps" "$p50" "$p99"
+  grep -E "Non-2xx|Socket errors" <<<"$out" | sed 's/^/    /' || true
+}
