@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev
-  libnghttp2-dev libcurl4-openssl-dev libssl-dev
+  libnghttp2-dev libssl-dev openssl
   libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   "$@"

@@ -1,22 +1,24 @@
 #pragma once
-// OutboundClient: the HTTP client for every outgoing call, on libcurl's multi-socket interface driven
-// by the runtime (no thread per request, no blocking call on a worker thread). Connections are pooled
-// and reused; one client is shared by all requests and is safe to use from any coroutine.
+// OutboundClient: the HTTP/1.1 client for every outgoing call (http and https, through a proxy when the
+// environment names one). Each loop of the runtime has its own client and connection pool, and a call
+// runs on the loop it is made on, in the calling coroutine: no thread per request, no blocking call on
+// a loop. Connections are kept alive and reused; one client is safe to use from any coroutine.
 //
 // A call resolves once the answer's status and headers have arrived; the body is then read whole or
-// chunk by chunk. Reading chunk by chunk is flow-controlled: while nobody asks for the next chunk,
-// the transfer is paused, so a slow reader slows the upstream instead of growing memory. Destroying
-// the ResponseStream before the body's end abandons the transfer and closes its connection.
+// chunk by chunk. Reading chunk by chunk is flow-controlled: the connection is read only when the
+// reader asks for the next chunk, so a slow reader slows the upstream instead of growing memory.
+// Destroying the ResponseStream before the body's end abandons the transfer and closes its connection.
 //
 // Every wait (post, next_chunk, read_all) supports per-operation cancellation (for example losing an
 // `||` race against a timer): the wait then ends with a failure. A cancelled post abandons its
-// transfer; after a cancelled next_chunk the stream can still be read. Results resume the awaiting
-// coroutine on its own executor. A ResponseStream is used by one coroutine at a time and must outlive
-// its pending call.
+// transfer; after a cancelled next_chunk the stream can still be read. A ResponseStream is used by one
+// coroutine at a time and must outlive its pending call.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +30,21 @@
 
 namespace quellbox::http {
 
+// Looks a host name up, blocking; returns its addresses as text, or the resolver's message.
+using NameLookup = std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
+
 struct ClientSettings {
-    // From sending the request to the last byte of the response body.
+    // From sending the request to the last byte of the response body (the connection included).
     std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};
+    // Resolving the name, connecting, the proxy's tunnel and the TLS handshake.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::seconds idle_connection_timeout{30};
     std::chrono::seconds tcp_keepalive_interval{15};
+    // How host names are looked up; empty: the system's resolver. Runs on a thread of its own.
+    NameLookup name_lookup;
+
+    // A time-out given in whole seconds, clamped to what the client can count (about a century).
+    static std::chrono::milliseconds timeout_from_seconds(std::uint64_t seconds);
 };
 
 struct OutboundRequest {
@@ -58,7 +69,7 @@ public:
 
 class OutboundClient {
 public:
-    // Fails with the client library's message.
+    // Fails with the client's message.
     static std::expected<std::shared_ptr<OutboundClient>, std::string> create(Executor executor,
                                                                               ClientSettings settings);
     // One client per loop of a runtime, each with its own connection pool: a call goes through the
@@ -74,6 +85,8 @@ public:
     // Body bytes taken from connections but not yet handed to a reader, over all transfers. Flow
     // control keeps this within a few read buffers per transfer, however slow the readers are.
     virtual std::size_t buffered_bytes() const = 0;
+    // Connections kept open for reuse, over all loops.
+    virtual std::size_t idle_connections() const = 0;
 };
 
 }  // namespace quellbox::http

@@ -1,10 +1,8 @@
-// The client of a multi-loop runtime: one curl-driven client per loop, chosen by the loop a call is made on.
+#include "http/loop_local_client.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include "http/client.hpp"
 
 namespace quellbox::http {
 namespace {
@@ -39,21 +37,22 @@ public:
         return total;
     }
 
+    std::size_t idle_connections() const override {
+        std::size_t total = 0;
+        for (const Member& member : members_) total += member.client->idle_connections();
+        return total;
+    }
+
 private:
     std::vector<Member> members_;
 };
 
 }  // namespace
 
-std::expected<std::shared_ptr<OutboundClient>, std::string> OutboundClient::create(const std::vector<Executor>& loops,
-                                                                                   ClientSettings settings) {
-    if (loops.size() == 1) return create(loops.front(), settings);
+std::shared_ptr<OutboundClient> make_loop_local_client(const std::vector<Executor>& loops,
+                                                       std::vector<std::shared_ptr<OutboundClient>> clients) {
     std::vector<LoopLocalClient::Member> members;
-    for (const Executor& loop : loops) {
-        auto client = create(loop, settings);
-        if (!client) return std::unexpected(std::move(client.error()));
-        members.push_back({context_of(loop), std::move(*client)});
-    }
+    for (std::size_t i = 0; i < loops.size(); ++i) members.push_back({context_of(loops[i]), std::move(clients[i])});
     return std::make_shared<LoopLocalClient>(std::move(members));
 }
 

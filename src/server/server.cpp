@@ -19,7 +19,7 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
     }
 
     http::ClientSettings settings;
-    settings.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+    settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.server.upstream_timeout_secs);
     auto client = http::OutboundClient::create(loops, settings);
     if (!client) return std::unexpected(error::Error::config(config::ConfigError::validation(client.error())));
 

@@ -3,6 +3,28 @@
 #include "server/token_usage.hpp"
 
 namespace quellbox::server {
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the event data may hold a "usage" member whose value is an object, the only kind that
+// counts. Most events of a stream hold none, or "usage":null, and are passed over without being
+// parsed. Member names may be written with escapes, so data with any "\u" goes to the parser.
+bool may_hold_usage(std::string_view data) {
+    if (data.find("\\u") != std::string_view::npos) return true;
+    constexpr std::string_view kName = "\"usage\"";
+    for (std::size_t at = data.find(kName); at != std::string_view::npos; at = data.find(kName, at + 1)) {
+        std::size_t next = at + kName.size();
+        while (next < data.size() && is_json_space(data[next])) ++next;
+        if (next == data.size() || data[next] != ':') continue;
+        ++next;
+        while (next < data.size() && is_json_space(data[next])) ++next;
+        if (next < data.size() && data[next] == '{') return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 std::vector<StreamUsage> SseUsageScanner::feed(std::string_view chunk) {
     std::vector<StreamUsage> found;
@@ -36,7 +58,9 @@ void SseUsageScanner::examine_line(std::string_view line, std::vector<StreamUsag
     if (line.ends_with('\r')) line.remove_suffix(1);
     constexpr std::string_view kData = "data: ";
     if (!line.starts_with(kData) || line == "data: [DONE]") return;
-    TokenUsage usage = read_token_usage(line.substr(kData.size()));
+    std::string_view data = line.substr(kData.size());
+    if (!may_hold_usage(data)) return;
+    TokenUsage usage = read_token_usage(data);
     if (!usage.prompt_tokens || !usage.completion_tokens) return;
     if (*usage.prompt_tokens == 0 && *usage.completion_tokens == 0) return;
     found.push_back({*usage.prompt_tokens, *usage.completion_tokens});

@@ -11,13 +11,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
 
 #include "support/mock_server.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_proxy.hpp"
+#include "support/test_tls.hpp"
 
 namespace quellbox::http {
 namespace {
@@ -70,7 +77,7 @@ Task<Collected> collect(ResponseStream& stream) {
 class ClientTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        // Lets abandoned transfers of the test finish their clean-up on the driver's strand.
+        // Lets abandoned transfers of the test finish their clean-up.
         context_.restart();
         context_.poll();
     }
@@ -113,8 +120,23 @@ protected:
         return satisfied;
     }
 
+    // Drives the client until the condition holds; false if it does not within a generous limit.
+    bool drive_until(const std::function<bool()>& condition) {
+        context_.restart();
+        for (int round = 0; round < 200 && !condition(); ++round) context_.run_one_for(50ms);
+        return condition();
+    }
+
     asio::io_context context_;
 };
+
+// A post followed by reading the whole body: the body, or the failure's chain.
+Task<std::string> post_and_read(std::shared_ptr<OutboundClient> client, OutboundRequest request) {
+    auto response = co_await client->post(std::move(request));
+    if (!response) co_return "failed: " + error::error_chain(response.error());
+    auto text = co_await (*response)->read_all();
+    co_return text ? *text : "failed: " + error::error_chain(text.error());
+}
 
 // ---- Whole answers ----
 
@@ -298,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"json_with_authorization",
                     {{"content-type", "application/json"}, {"authorization", "Bearer sk-1"}},
                     300},
-        // libcurl would otherwise ask for "100 Continue" before a body this large.
+        // A body this large is sent at once, without waiting for "100 Continue".
         RequestCase{"large_body_does_not_wait", {{"content-type", "application/json"}}, 3 * 1024 * 1024},
         RequestCase{"no_content_type_added", {}, 10},
         RequestCase{"empty_header_value", {{"x-empty", ""}}, 0}),
@@ -400,8 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyFailureCase{"refused", Target::Refused, {}, true, false, "Connection refused (os error 111)"},
         EarlyFailureCase{"connect_never_completes", Target::Unanswered,
-                         // libcurl says "timed out" or "timeout", depending on whether the OS reported it.
-                         ClientSettings{.connect_timeout = 300ms}, true, true, "time"},
+                         ClientSettings{.connect_timeout = 300ms}, true, true, "timed out"},
         EarlyFailureCase{"no_answer_within_total_time_out", Target::Silent,
                          ClientSettings{.total_timeout = 500ms}, false, true, "timed out"},
         EarlyFailureCase{"not_a_url", Target::NotAUrl, {}, false, false, ""},
@@ -509,6 +530,247 @@ TEST_F(ClientTest, CancelledPostAbandonsTheTransfer) {
     ASSERT_TRUE(next) << error::error_chain(next.error());
     EXPECT_EQ(run((*next)->read_all()), "after");
 }
+
+// ---- Connection reuse ----
+
+TEST_F(ClientTest, ConcurrentCallersEachKeepReusingTheirConnection) {
+    MockServer mock([](const RecordedRequest&) { return MockReply::full(200, R"({"id":"x"})"); });
+    auto client = make_client();
+    constexpr int kCallers = 64;
+    constexpr int kRounds = 16;
+    auto caller = [](std::shared_ptr<OutboundClient> client, std::string url) -> Task<int> {
+        int answered = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            if (co_await post_and_read(client, request_to(url)) == R"({"id":"x"})") ++answered;
+        }
+        co_return answered;
+    };
+    std::vector<std::future<int>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.push_back(asio::co_spawn(context_, caller(client, mock.url()), asio::use_future));
+    }
+    for (auto& answered : callers) EXPECT_EQ(drive(std::move(answered)), kRounds);
+
+    EXPECT_EQ(mock.requests().size(), static_cast<std::size_t>(kCallers * kRounds));
+    // However the calls interleave, no more connections are open at once than calls in flight.
+    EXPECT_LE(mock.connections_accepted(), static_cast<std::size_t>(kCallers));
+    EXPECT_EQ(client->idle_connections(), mock.connections_accepted());
+}
+
+TEST_F(ClientTest, ConnectionClosedByTheUpstreamWhileIdleIsReplaced) {
+    // Each answer looks reusable, but the mock closes the connection right after it.
+    MockServer mock([](const RecordedRequest&) {
+        return MockReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    });
+    auto client = make_client();
+    EXPECT_EQ(run(post_and_read(client, request_to(mock.url()))), "first");
+    EXPECT_TRUE(drive_until([&] { return client->idle_connections() == 0; }));
+
+    EXPECT_EQ(run(post_and_read(client, request_to(mock.url()))), "first");
+    EXPECT_EQ(mock.connections_accepted(), 2u);
+    EXPECT_EQ(mock.requests().size(), 2u);
+}
+
+TEST_F(ClientTest, AnswerThatForbidsReuseIsNotPooled) {
+    struct Case {
+        const char* name;
+        const char* answer;
+    };
+    for (const Case& c : {Case{"connection_close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+                          Case{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+                          Case{"close_delimited", "HTTP/1.1 200 OK\r\n\r\nok"}}) {
+        SCOPED_TRACE(c.name);
+        MockServer mock([&](const RecordedRequest&) { return MockReply::raw(c.answer); });
+        auto client = make_client();
+        EXPECT_EQ(run(post_and_read(client, request_to(mock.url()))), "ok");
+        EXPECT_EQ(client->idle_connections(), 0u);
+    }
+}
+
+// ---- Time-outs and name lookups ----
+
+TEST_F(ClientTest, TimeOutTooLargeToCountIsClampedNotNegative) {
+    ClientSettings settings;
+    settings.total_timeout = ClientSettings::timeout_from_seconds(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_GT(settings.total_timeout, std::chrono::hours(24 * 365 * 50));
+    MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "ok"); });
+    auto client = make_client(settings);
+    EXPECT_EQ(run(post_and_read(client, request_to(mock.url()))), "ok");
+}
+
+// A name lookup that hangs until released; every other name is the loopback address.
+struct HangingLookup {
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool released = false;
+    std::atomic<int> hung_lookups = 0;
+
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        released_changed.notify_all();
+    }
+};
+
+TEST_F(ClientTest, HungNameLookupDelaysOnlyTheCallsForThatName) {
+    MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "ok"); });
+    auto lookup = std::make_shared<HangingLookup>();
+    ClientSettings settings{.connect_timeout = 300ms};
+    settings.name_lookup = [lookup](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        if (host != "hung.test") return std::vector<std::string>{"127.0.0.1"};
+        lookup->hung_lookups += 1;
+        std::unique_lock lock(lookup->mutex);
+        lookup->released_changed.wait(lock, [&] { return lookup->released; });
+        return std::unexpected(std::string("released"));
+    };
+    auto client = make_client(settings);
+    const std::string port = std::to_string(mock.port());
+    const std::string hung_url = "http://hung.test:" + port + "/x";
+
+    auto first = asio::co_spawn(context_, client->post(request_to(hung_url)), asio::use_future);
+    auto second = asio::co_spawn(context_, client->post(request_to(hung_url)), asio::use_future);
+    auto other = asio::co_spawn(context_, post_and_read(client, request_to("http://other.test:" + port + "/x")),
+                                asio::use_future);
+    // Answered on the same loop while the other name's lookup hangs.
+    EXPECT_EQ(drive(std::move(other)), "ok");
+    for (auto* call : {&first, &second}) {
+        PostResult hung = drive(std::move(*call));
+        ASSERT_FALSE(hung);
+        EXPECT_EQ(hung.error().message, "error sending request for url (" + hung_url + ")");
+        EXPECT_TRUE(hung.error().connect);
+        EXPECT_TRUE(hung.error().timeout);
+    }
+    // Both calls waited for the one lookup.
+    EXPECT_EQ(lookup->hung_lookups.load(), 1);
+    lookup->release();
+}
+
+// ---- TLS ----
+
+// Tests that read the environment the client reads when it is made; each restores it.
+class EnvironmentClientTest : public ClientTest {
+protected:
+    void TearDown() override {
+        for (const char* name : {"SSL_CERT_FILE", "http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+            ::unsetenv(name);
+        }
+        ClientTest::TearDown();
+    }
+
+    static const quellbox::testing::TestCertificates& certificates() {
+        static const auto made = quellbox::testing::TestCertificates::make("DNS:localhost,IP:127.0.0.1");
+        return made;
+    }
+    void trust_test_ca() {
+        ::setenv("SSL_CERT_FILE", scratch_.write("ca.pem", certificates().ca_pem).c_str(), 1);
+    }
+    // Every name is the loopback address, so that names reach the test servers.
+    std::shared_ptr<OutboundClient> make_loopback_client() {
+        ClientSettings settings;
+        settings.name_lookup = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+            return std::vector<std::string>{"127.0.0.1"};
+        };
+        return make_client(settings);
+    }
+
+    quellbox::testing::ScratchDir scratch_;
+};
+
+struct TlsCase {
+    const char* name;
+    bool trusted;      // the test CA is named by SSL_CERT_FILE
+    const char* host;  // the name the URL uses
+    const char* cause; // a part of the failure's chain; empty when the call succeeds
+};
+
+class TlsTest : public EnvironmentClientTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(TlsTest, UpstreamIsReachedOnlyWhenItsCertificateVerifies) {
+    const TlsCase& c = GetParam();
+    MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "secret"); });
+    quellbox::testing::TlsFront front(certificates(), mock.port());
+    if (c.trusted) trust_test_ca();
+    auto client = make_loopback_client();
+
+    for (int call = 0; call < 3; ++call) {
+        PostResult response = run(client->post(request_to(front.url("/v1/x", c.host))));
+        if (*c.cause) {
+            ASSERT_FALSE(response);
+            EXPECT_TRUE(response.error().connect);
+            EXPECT_NE(error::error_chain(response.error()).find(c.cause), std::string::npos)
+                << error::error_chain(response.error());
+            continue;
+        }
+        ASSERT_TRUE(response) << error::error_chain(response.error());
+        EXPECT_EQ(run((*response)->read_all()), "secret");
+    }
+    if (*c.cause) {
+        EXPECT_TRUE(mock.requests().empty());
+    } else {
+        EXPECT_EQ(mock.requests().size(), 3u);
+        EXPECT_EQ(mock.connections_accepted(), 1u);  // one handshake, then reuse
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, TlsTest,
+    ::testing::Values(TlsCase{"trusted_ip_address", true, "127.0.0.1", ""},
+                      TlsCase{"trusted_host_name", true, "localhost", ""},
+                      TlsCase{"untrusted_authority", false, "127.0.0.1", "certificate verify failed"},
+                      TlsCase{"name_not_in_certificate", true, "other.test", "hostname mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Proxies ----
+
+struct ProxyCase {
+    const char* name;
+    bool tls;                 // the upstream speaks https
+    bool proxy_refuses;       // the proxy answers CONNECT with 403
+    const char* no_proxy;     // the no_proxy variable, empty when unset
+    const char* proxy_sees;   // the start of the proxy's one request line; empty when it sees none
+    bool succeeds;
+};
+
+class ProxyTest : public EnvironmentClientTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxyTest, CallsGoThroughTheEnvironmentsProxy) {
+    const ProxyCase& c = GetParam();
+    MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "through"); });
+    quellbox::testing::TlsFront front(certificates(), mock.port());
+    quellbox::testing::TestProxy proxy(c.proxy_refuses);
+    trust_test_ca();
+    ::setenv(c.tls ? "https_proxy" : "http_proxy", proxy.url().c_str(), 1);
+    if (*c.no_proxy) ::setenv("no_proxy", c.no_proxy, 1);
+    auto client = make_loopback_client();
+    const std::string url = c.tls ? front.url("/v1/x") : mock.url("/v1/x");
+
+    PostResult response = run(client->post(request_to(url)));
+    if (c.succeeds) {
+        ASSERT_TRUE(response) << error::error_chain(response.error());
+        EXPECT_EQ(run((*response)->read_all()), "through");
+    } else {
+        ASSERT_FALSE(response);
+        EXPECT_TRUE(response.error().connect);
+        EXPECT_NE(error::error_chain(response.error()).find("403"), std::string::npos);
+    }
+    std::vector<std::string> seen = proxy.request_lines();
+    if (!*c.proxy_sees) {
+        EXPECT_TRUE(seen.empty());
+        return;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string authority = "127.0.0.1:" + std::to_string(c.tls ? front.port() : mock.port());
+    EXPECT_EQ(seen[0], std::string(c.proxy_sees) + (c.tls ? authority : "http://" + authority + "/v1/x") + " HTTP/1.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ProxyTest,
+    ::testing::Values(ProxyCase{"https_through_a_tunnel", true, false, "", "CONNECT ", true},
+                      ProxyCase{"http_in_absolute_form", false, false, "", "POST ", true},
+                      ProxyCase{"tunnel_refused_is_a_connect_failure", true, true, "", "CONNECT ", false},
+                      ProxyCase{"no_proxy_address_range", true, false, "example.com, 127.0.0.0/8", "", true},
+                      ProxyCase{"no_proxy_wildcard", false, false, "*", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quellbox::http

@@ -59,5 +59,27 @@ TEST(SseUsageScannerTest, UnfinishedLineOverTheCapIsDropped) {
     EXPECT_LE(scanner.held_bytes(), SseUsageScanner::kMaxHeldBytes);
 }
 
+// Events are passed over without parsing only when they cannot hold a usage object; whatever the
+// spelling, counting stays that of a full parse.
+TEST(SseUsageScannerTest, CountsTheSameWhateverTheUsageMemberLooksLike) {
+    struct Case {
+        const char* data;
+        std::vector<StreamUsage> expected;
+    };
+    const Case cases[] = {
+        {R"({"choices":[{"delta":{"content":"hi"}}],"usage":null})", {}},
+        {R"({"usage" :	{"prompt_tokens":2,"completion_tokens":3}})", {{2, 3}}},
+        {R"({"\u0075sage":{"prompt_tokens":4,"completion_tokens":5}})", {{4, 5}}},
+        {R"({"choices":[{"delta":{"content":"the \"usage\": {\"prompt_tokens\":1} text"}}]})", {}},
+        {R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":null})", {}},
+        {R"({"usage":null,"usage":{"prompt_tokens":6,"completion_tokens":7}})", {{6, 7}}},
+        {R"({"x":{"usage":{"prompt_tokens":8,"completion_tokens":9}}})", {}},
+    };
+    for (const Case& c : cases) {
+        SseUsageScanner scanner;
+        EXPECT_EQ(scanner.feed("data: " + std::string(c.data) + "\n"), c.expected) << c.data;
+    }
+}
+
 }  // namespace
 }  // namespace quellbox::server

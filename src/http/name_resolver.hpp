@@ -1,0 +1,49 @@
+#pragma once
+// NameResolver: looks up host names for the outbound client without ever blocking an event loop. Each
+// name is looked up on a thread of its own, so a lookup that hangs delays only the calls that need
+// that name; calls that ask for a name already being looked up wait for that lookup instead of
+// starting another, so a hung name holds one thread, however often it is asked for. A wait can be
+// cancelled (the caller's connect time-out): it then ends at once, while the lookup runs on and its
+// answer goes to whoever still waits. Numeric addresses are answered without a lookup.
+//
+// Thread-safe; one instance is shared by all the loops of a client and must outlive no waiter (waiters
+// hold it through shared ownership).
+
+#include <boost/asio/ip/address.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/client.hpp"
+#include "http/task.hpp"
+
+namespace quellbox::http {
+
+// The system's resolver (getaddrinfo).
+std::expected<std::vector<std::string>, std::string> system_name_lookup(const std::string& host);
+
+class NameResolver : public std::enable_shared_from_this<NameResolver> {
+public:
+    using Addresses = std::vector<boost::asio::ip::address>;
+    using Result = std::expected<Addresses, std::string>;
+
+    explicit NameResolver(NameLookup lookup);
+
+    // The host's addresses, or the resolver's message. Cancellable (per operation).
+    Task<Result> resolve(std::string host);
+
+private:
+    struct Pending;
+    // Not a coroutine: the initiation must not be built inside one (g++ 12 mishandles that).
+    Task<Result> look_up(std::string host);
+    template <class Handler>
+    void start(std::string host, Handler&& handler);
+
+    NameLookup lookup_;
+    std::shared_ptr<Pending> pending_;
+};
+
+}  // namespace quellbox::http

@@ -1,0 +1,384 @@
+// OutboundClient over Beast's HTTP/1.1 parser and the loop's own Asio sockets. A call runs in the
+// caller's coroutine: it takes a pooled connection of its loop (or makes one), writes the request head
+// and body with one gathering write, and reads the answer's head. The body is then read only when the
+// reader asks for it, so a slow reader leaves the socket unread and the upstream is held back by TCP
+// itself. A connection goes back to the pool once its answer has been read to the end and nothing
+// about it forbids reuse; a transfer given up early closes its connection.
+#include <boost/asio/ssl/context.hpp>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <openssl/ssl.h>
+
+#include "http/client.hpp"
+#include "http/connection_pool.hpp"
+#include "http/loop_local_client.hpp"
+#include "http/response_parser.hpp"
+#include "http/upstream_connection.hpp"
+
+namespace quellbox::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast_http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using ChunkResult = std::expected<std::optional<std::string>, error::HttpFailure>;
+using PostResult = std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>;
+
+// The longest time-out honoured: far beyond any real call, and far from the clock's overflow.
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365 * 100);
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    return Clock::now() + std::clamp(timeout, std::chrono::milliseconds(0), kLongestTimeout);
+}
+
+// What every client of one create() shares, whatever loop it serves.
+struct SharedSettings {
+    ClientSettings settings;
+    ProxySettings proxies;
+    std::shared_ptr<NameResolver> resolver;
+
+    // The TLS context, made on first use: loading the trust store costs time and memory that a
+    // proxy without https upstreams need not spend.
+    ssl::context* tls() {
+        std::call_once(tls_once_, [this] {
+            try {
+                tls_context_.emplace(ssl::context::tls_client);
+                tls_context_->set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
+                tls_context_->set_verify_mode(ssl::verify_peer);
+                // Idle connections hand their record buffers back.
+                SSL_CTX_set_mode(tls_context_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+            } catch (const boost::system::system_error& failure) {
+                tls_context_.reset();
+                tls_error_ = failure.code().message();
+            }
+        });
+        return tls_context_ ? &*tls_context_ : nullptr;
+    }
+    const std::string& tls_error() const { return tls_error_; }
+
+private:
+    std::once_flag tls_once_;
+    std::optional<ssl::context> tls_context_;
+    std::string tls_error_;
+};
+
+error::HttpFailure failure_for(const std::string& url, std::string message) {
+    error::HttpFailure failure;
+    failure.message = std::move(message);
+    failure.url = url;
+    return failure;
+}
+
+error::HttpFailure sending_failure(const std::string& url) {
+    return failure_for(url, "error sending request for url (" + url + ")");
+}
+
+error::HttpFailure cancelled_failure(const std::string& url) {
+    return failure_for(url, "request cancelled for url (" + url + ")");
+}
+
+class BeastResponseStream final : public ResponseStream {
+public:
+    BeastResponseStream(std::shared_ptr<UpstreamConnection> connection, std::shared_ptr<ConnectionPool> pool,
+                        std::unique_ptr<ResponseParser> parser, std::string url)
+        : connection_(std::move(connection)),
+          pool_(std::move(pool)),
+          parser_(std::move(parser)),
+          url_(std::move(url)),
+          status_(parser_->status()),
+          headers_(parser_->take_headers()) {}
+
+    ~BeastResponseStream() override {
+        // An unfinished transfer's connection is closed with it, not pooled.
+        if (connection_) connection_->end_call();
+    }
+
+    unsigned status() const override { return status_; }
+    const Headers& headers() const override { return headers_; }
+
+    Task<ChunkResult> next_chunk() override {
+        std::string chunk;
+        auto failure = co_await read_body(chunk, false);
+        if (failure) co_return std::unexpected(std::move(*failure));
+        if (chunk.empty()) co_return std::nullopt;
+        co_return chunk;
+    }
+
+    Task<std::expected<std::string, error::HttpFailure>> read_all() override {
+        std::string body;
+        if (auto length = parser_->content_length()) body.reserve(static_cast<std::size_t>(*length));
+        auto failure = co_await read_body(body, true);
+        if (failure) co_return std::unexpected(std::move(*failure));
+        co_return body;
+    }
+
+    // Finishes a transfer whose answer is complete after the head.
+    void settle_if_done() {
+        if (parser_->is_done()) finish();
+    }
+
+private:
+    // Parses body bytes into sink: all of them (whole), or what one read brings (not whole).
+    Task<std::optional<error::HttpFailure>> read_body(std::string& sink, bool whole) {
+        if (failure_) co_return failure_;
+        parser_->body_to(&sink);
+        while (connection_) {
+            ReadBuffer& buffer = connection_->buffer();
+            if (!buffer.empty()) {
+                boost::beast::error_code ec;
+                std::string_view data = buffer.data();
+                std::size_t used = parser_->put(asio::buffer(data.data(), data.size()), ec);
+                buffer.consume(used);
+                if (ec && ec != beast_http::error::need_more) co_return fail(ec.message());
+                if (parser_->is_done()) {
+                    finish();
+                    break;
+                }
+            }
+            if (!whole && !sink.empty()) break;
+            if (connection_->timed_out()) co_return fail("operation timed out", true);
+            auto [ec, received] = co_await connection_->read_some();
+            if (ec == asio::error::eof) {
+                boost::beast::error_code eof_ec;
+                parser_->put_eof(eof_ec);
+                if (eof_ec) co_return fail(io_error_text(ec));
+                // The end of the connection was the end of the body: nothing to pool.
+                connection_->end_call();
+                connection_.reset();
+                break;
+            }
+            if (ec == asio::error::operation_aborted && !connection_->timed_out()) {
+                // The reader's wait was cancelled; the transfer stays readable.
+                co_return cancelled_failure(url_);
+            }
+            if (ec) co_return fail(connection_->timed_out() ? "operation timed out" : io_error_text(ec),
+                                   connection_->timed_out());
+        }
+        co_return std::nullopt;
+    }
+
+    error::HttpFailure fail(std::string cause, bool timeout = false) {
+        error::HttpFailure failure = failure_for(url_, "error reading a body from connection");
+        failure.causes.push_back(std::move(cause));
+        failure.body = true;
+        failure.timeout = timeout;
+        failure_ = failure;
+        connection_->end_call();
+        connection_.reset();
+        return failure;
+    }
+
+    void finish() {
+        connection_->end_call();
+        if (parser_->keep_alive() && connection_->buffer().empty()) pool_->give_back(std::move(connection_));
+        connection_.reset();
+    }
+
+    std::shared_ptr<UpstreamConnection> connection_;
+    std::shared_ptr<ConnectionPool> pool_;
+    std::unique_ptr<ResponseParser> parser_;
+    std::string url_;
+    unsigned status_;
+    Headers headers_;
+    std::optional<error::HttpFailure> failure_;
+};
+
+// The request head: request line, Host, Accept, the given headers and Content-Length, in that order.
+// A given Host, Accept or Content-Length replaces the client's own.
+std::string request_head(const OutboundRequest& request, const Url& url, const ProxyEndpoint* proxy) {
+    bool own_host = true, own_accept = true, own_length = true;
+    std::size_t size = 64 + url.target.size() + url.host.size();
+    for (const Header& field : request.headers.fields()) {
+        own_host = own_host && !iequals(field.name, "host");
+        own_accept = own_accept && !iequals(field.name, "accept");
+        own_length = own_length && !iequals(field.name, "content-length");
+        size += field.name.size() + field.value.size() + 4;
+    }
+    std::string head;
+    head.reserve(size);
+    const bool absolute_form = proxy && !url.tls;
+    head += "POST ";
+    if (absolute_form) head += "http://" + url.host_header();
+    head += url.target;
+    head += " HTTP/1.1\r\n";
+    if (own_host) head += "Host: " + url.host_header() + "\r\n";
+    if (own_accept) head += "Accept: */*\r\n";
+    for (const Header& field : request.headers.fields()) {
+        head += field.name;
+        head += ": ";
+        head += field.value;
+        head += "\r\n";
+    }
+    if (own_length) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    if (absolute_form && !proxy->authorization.empty()) {
+        head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+// Reads the answer's head, past any interim (1xx) answers; the body stays in the connection's buffer.
+Task<std::expected<std::unique_ptr<ResponseParser>, error::HttpFailure>> read_head(UpstreamConnection& connection,
+                                                                                   const std::string& url) {
+    auto parser = std::make_unique<ResponseParser>();
+    for (;;) {
+        ReadBuffer& buffer = connection.buffer();
+        if (!buffer.empty()) {
+            boost::beast::error_code ec;
+            std::string_view data = buffer.data();
+            std::size_t used = parser->put(asio::buffer(data.data(), data.size()), ec);
+            buffer.consume(used);
+            if (ec && ec != beast_http::error::need_more) {
+                connection.end_call();
+                error::HttpFailure failure = sending_failure(url);
+                failure.causes.push_back("invalid HTTP answer");
+                failure.causes.push_back(ec.message());
+                co_return std::unexpected(std::move(failure));
+            }
+            if (parser->is_header_done()) {
+                if (parser->status() >= 200) co_return parser;
+                parser = std::make_unique<ResponseParser>();
+                continue;
+            }
+        }
+        auto [ec, received] = co_await connection.read_some();
+        if (ec) {
+            const bool timed_out = connection.timed_out();
+            connection.end_call();
+            if (ec == asio::error::operation_aborted && !timed_out) co_return std::unexpected(cancelled_failure(url));
+            error::HttpFailure failure = sending_failure(url);
+            failure.timeout = timed_out;
+            failure.causes.push_back(timed_out ? "operation timed out" : io_error_text(ec));
+            co_return std::unexpected(std::move(failure));
+        }
+    }
+}
+
+class BeastClient final : public OutboundClient {
+public:
+    BeastClient(std::shared_ptr<SharedSettings> shared, Executor executor)
+        : shared_(std::move(shared)),
+          pool_(std::make_shared<ConnectionPool>(executor, shared_->settings.idle_connection_timeout)) {}
+
+    Task<PostResult> post(OutboundRequest request) override;
+    std::size_t buffered_bytes() const override { return buffered_->load(std::memory_order_relaxed); }
+    std::size_t idle_connections() const override { return pool_->idle_connections(); }
+
+private:
+    // A connection with the request written to it: a pooled one, or a new one when none is left or
+    // the pooled one turned out closed before anything was sent.
+    Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> send(
+        const std::string& url_text, const Url& url, const ProxyEndpoint* proxy, std::string key,
+        Clock::time_point deadline, std::span<const asio::const_buffer> wire);
+    Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> connect(
+        const std::string& url_text, const Url& url, const ProxyEndpoint* proxy, std::string key,
+        Clock::time_point deadline);
+
+    std::shared_ptr<SharedSettings> shared_;
+    std::shared_ptr<ConnectionPool> pool_;
+    UpstreamConnection::Tally buffered_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> BeastClient::connect(
+    const std::string& url_text, const Url& url, const ProxyEndpoint* proxy, std::string key,
+    Clock::time_point deadline) {
+    ConnectContext context;
+    context.resolver = shared_->resolver;
+    context.proxy = proxy;
+    context.deadline = std::min(deadline, deadline_after(shared_->settings.connect_timeout));
+    context.keepalive_interval = shared_->settings.tcp_keepalive_interval;
+    if (url.tls) {
+        context.tls = shared_->tls();
+        context.tls_error = shared_->tls_error();
+    }
+    auto connection = co_await UpstreamConnection::establish(pool_->executor(), std::move(key), buffered_, url, context);
+    if (connection) co_return std::move(*connection);
+    error::HttpFailure failure = sending_failure(url_text);
+    failure.connect = true;
+    failure.timeout = connection.error().timeout;
+    failure.causes = std::move(connection.error().causes);
+    co_return std::unexpected(std::move(failure));
+}
+
+Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> BeastClient::send(
+    const std::string& url_text, const Url& url, const ProxyEndpoint* proxy, std::string key,
+    Clock::time_point deadline, std::span<const asio::const_buffer> wire) {
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<UpstreamConnection> connection = pool_->take(key);
+        const bool reused = connection != nullptr;
+        if (!connection) {
+            auto made = co_await connect(url_text, url, proxy, key, deadline);
+            if (!made) co_return std::unexpected(std::move(made.error()));
+            connection = std::move(*made);
+        }
+        connection->begin_call(deadline);
+        auto written = co_await connection->write(wire);
+        if (!written.ec) co_return connection;
+        connection->end_call();
+        // A pooled connection that the upstream closed just as it was taken: nothing of the request
+        // went out, so it may go once more, on a new connection.
+        const bool cancelled = written.ec == asio::error::operation_aborted && !connection->timed_out();
+        if (reused && written.bytes == 0 && attempt == 0 && !cancelled && !connection->timed_out()) continue;
+        if (cancelled) co_return std::unexpected(cancelled_failure(url_text));
+        error::HttpFailure failure = sending_failure(url_text);
+        failure.timeout = connection->timed_out();
+        failure.body = !failure.timeout;
+        failure.causes.push_back(failure.timeout ? "operation timed out" : io_error_text(written.ec));
+        co_return std::unexpected(std::move(failure));
+    }
+}
+
+Task<PostResult> BeastClient::post(OutboundRequest request) {
+    auto url = parse_url(request.url);
+    if (!url) {
+        error::HttpFailure failure = sending_failure(request.url);
+        failure.causes.push_back("builder error");
+        failure.causes.push_back(std::move(url.error()));
+        co_return std::unexpected(std::move(failure));
+    }
+    const Clock::time_point deadline = deadline_after(shared_->settings.total_timeout);
+    const ProxyEndpoint* proxy = shared_->proxies.proxy_for(*url);
+    std::string key = (url->tls ? "https://" : "http://") + url->authority();
+    if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port);
+    const std::string head = request_head(request, *url, proxy);
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
+
+    auto connection = co_await send(request.url, *url, proxy, std::move(key), deadline, wire);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    auto parser = co_await read_head(**connection, request.url);
+    if (!parser) co_return std::unexpected(std::move(parser.error()));
+    (*parser)->eager(true);
+    auto stream = std::make_unique<BeastResponseStream>(std::move(*connection), pool_, std::move(*parser),
+                                                        std::move(request.url));
+    stream->settle_if_done();
+    co_return stream;
+}
+}  // namespace
+
+std::chrono::milliseconds ClientSettings::timeout_from_seconds(std::uint64_t seconds) {
+    const auto longest = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kLongestTimeout).count());
+    return std::chrono::seconds(std::min(seconds, longest));
+}
+
+std::expected<std::shared_ptr<OutboundClient>, std::string> OutboundClient::create(Executor executor,
+                                                                                   ClientSettings settings) {
+    return create(std::vector<Executor>{executor}, std::move(settings));
+}
+
+std::expected<std::shared_ptr<OutboundClient>, std::string> OutboundClient::create(const std::vector<Executor>& loops,
+                                                                                   ClientSettings settings) {
+    if (loops.empty()) return std::unexpected(std::string("no event loop to run the client on"));
+    auto shared = std::make_shared<SharedSettings>();
+    shared->resolver = std::make_shared<NameResolver>(settings.name_lookup);
+    shared->settings = std::move(settings);
+    shared->proxies = ProxySettings::from_environment();
+    if (loops.size() == 1) return std::make_shared<BeastClient>(shared, loops.front());
+    std::vector<std::shared_ptr<OutboundClient>> clients;
+    for (const Executor& loop : loops) clients.push_back(std::make_shared<BeastClient>(shared, loop));
+    return make_loop_local_client(loops, std::move(clients));
+}
+
+}  // namespace quellbox::http

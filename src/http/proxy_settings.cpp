@@ -1,0 +1,149 @@
+#include "http/proxy_settings.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace quellbox::http {
+namespace {
+
+std::string_view environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned value = 0;
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
+            out += static_cast<char>(value);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(chunk >> 18) & 63];
+        out += kAlphabet[(chunk >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
+    }
+    return out;
+}
+
+std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
+    value = trim(value);
+    if (value.empty()) return std::nullopt;
+    std::string text(value);
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    ProxyEndpoint endpoint;
+    auto url = parse_url(text);
+    if (!url) {
+        endpoint.unusable = "invalid proxy URL: " + url.error();
+    } else if (url->tls) {
+        endpoint.unusable = "https proxies are not supported";
+    } else {
+        endpoint.host = url->host;
+        endpoint.port = url->port;
+        if (!url->userinfo.empty()) {
+            std::size_t colon = url->userinfo.find(':');
+            std::string user = percent_decode(std::string_view(url->userinfo).substr(0, colon));
+            std::string password =
+                colon == std::string::npos ? "" : percent_decode(std::string_view(url->userinfo).substr(colon + 1));
+            endpoint.authorization = "Basic " + base64(user + ":" + password);
+        }
+    }
+    return endpoint;
+}
+
+// An IPv4 range "a.b.c.d/bits" containing the address, or an exact address match.
+bool in_range(std::string_view entry, std::string_view host) {
+    std::size_t slash = entry.find('/');
+    std::string address(entry.substr(0, slash));
+    std::string host_text(host);
+    std::array<unsigned char, 16> entry_bytes{}, host_bytes{};
+    int family = address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    if (inet_pton(family, address.c_str(), entry_bytes.data()) != 1) return false;
+    if (inet_pton(family, host_text.c_str(), host_bytes.data()) != 1) return false;
+    unsigned total = family == AF_INET ? 32 : 128;
+    unsigned bits = total;
+    if (slash != std::string_view::npos) {
+        std::string_view count = entry.substr(slash + 1);
+        auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), bits);
+        if (ec != std::errc() || end != count.data() + count.size() || bits > total) return false;
+    }
+    for (unsigned bit = 0; bit < bits; ++bit) {
+        unsigned mask = 0x80u >> (bit % 8);
+        if ((entry_bytes[bit / 8] & mask) != (host_bytes[bit / 8] & mask)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::from_environment() {
+    std::string_view https = environment("https_proxy");
+    if (https.empty()) https = environment("HTTPS_PROXY");
+    std::string_view no_proxy = environment("no_proxy");
+    if (no_proxy.empty()) no_proxy = environment("NO_PROXY");
+    return from_values(environment("http_proxy"), https, no_proxy);
+}
+
+ProxySettings ProxySettings::from_values(std::string_view http_proxy, std::string_view https_proxy,
+                                         std::string_view no_proxy) {
+    ProxySettings settings;
+    settings.http_ = parse_proxy(http_proxy);
+    settings.https_ = parse_proxy(https_proxy);
+    while (!no_proxy.empty()) {
+        std::size_t comma = no_proxy.find(',');
+        std::string_view entry = trim(no_proxy.substr(0, comma));
+        no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+        if (entry.starts_with("*.")) entry.remove_prefix(2);
+        if (entry.starts_with('.') && entry.size() > 1) entry.remove_prefix(1);
+        if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+        if (entry.empty()) continue;
+        std::string lowered(entry);
+        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        settings.no_proxy_.push_back(std::move(lowered));
+    }
+    return settings;
+}
+
+bool ProxySettings::bypassed(std::string_view host) const {
+    for (const std::string& entry : no_proxy_) {
+        if (entry == "*" || entry == host) return true;
+        if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') {
+            return true;
+        }
+        if (in_range(entry, host)) return true;
+    }
+    return false;
+}
+
+const ProxyEndpoint* ProxySettings::proxy_for(const Url& url) const {
+    const std::optional<ProxyEndpoint>& proxy = url.tls ? https_ : http_;
+    if (!proxy || bypassed(url.host)) return nullptr;
+    return &*proxy;
+}
+
+}  // namespace quellbox::http

@@ -1,0 +1,84 @@
+#pragma once
+// ReadBuffer: the bytes read from a connection and not parsed yet. It starts small and is allocated
+// only when a read needs it; it doubles whenever a read fills it (up to kMaxBytes), so a busy transfer
+// reads in large pieces, and it goes back to its small size when reads become small again, so that a
+// quiet stream holds little memory while it waits. The bytes it holds are added to a tally shared by
+// all buffers of a client. One owner; only the tally is shared.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace quellbox::http {
+
+class ReadBuffer {
+public:
+    static constexpr std::size_t kMinBytes = 2 * 1024;
+    static constexpr std::size_t kMaxBytes = 64 * 1024;
+
+    explicit ReadBuffer(std::shared_ptr<std::atomic<std::size_t>> tally) : tally_(std::move(tally)) {}
+    ~ReadBuffer() { tally_->fetch_sub(size(), std::memory_order_relaxed); }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    void consume(std::size_t n) {
+        tally_->fetch_sub(n, std::memory_order_relaxed);
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+
+    // Free space after the unparsed bytes, for the next read.
+    std::pair<char*, std::size_t> prepare() {
+        if (capacity_ != target_ && empty()) {
+            storage_.reset();
+            capacity_ = 0;
+        }
+        if (begin_ > 0 && capacity_ - end_ < target_ / 2) {
+            std::memmove(storage_.get(), storage_.get() + begin_, size());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (!storage_ || end_ == capacity_) {
+            std::size_t capacity = std::max(target_, size() * 2);
+            auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+            if (storage_) std::memcpy(storage.get(), storage_.get() + begin_, size());
+            end_ -= begin_;
+            begin_ = 0;
+            storage_ = std::move(storage);
+            capacity_ = capacity;
+        }
+        return {storage_.get() + end_, capacity_ - end_};
+    }
+    void commit(std::size_t n, std::size_t asked) {
+        tally_->fetch_add(n, std::memory_order_relaxed);
+        end_ += n;
+        if (n == asked) {
+            target_ = std::min(target_ * 2, kMaxBytes);
+        } else if (n < target_ / 4) {
+            target_ = std::max(target_ / 2, kMinBytes);
+        }
+    }
+    // Frees the storage when nothing is left in it.
+    void release() {
+        if (!empty()) return;
+        storage_.reset();
+        capacity_ = begin_ = end_ = 0;
+        target_ = kMinBytes;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> tally_;
+    std::unique_ptr<char[]> storage_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t target_ = kMinBytes;
+};
+
+}  // namespace quellbox::http

@@ -1,0 +1,201 @@
+#include "http/upstream_connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+
+#include "error/io_failure.hpp"
+#include "http/connection_pool.hpp"
+
+namespace quellbox::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// The longest proxy answer to CONNECT that is read.
+constexpr std::size_t kTunnelHeadLimit = 16 * 1024;
+
+}  // namespace
+
+std::string io_error_text(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return "connection closed before the message completed";
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+        return error::IoFailure::from_errno(ec.value()).message;
+    }
+    return ec.message();
+}
+
+UpstreamConnection::UpstreamConnection(Executor executor, std::string key, Tally tally)
+    : executor_(executor), key_(std::move(key)), socket_(executor), buffer_(std::move(tally)), watchdog_(executor) {}
+
+Task<std::expected<std::shared_ptr<UpstreamConnection>, ConnectFailure>> UpstreamConnection::establish(
+    Executor executor, std::string key, Tally tally, const Url& url, const ConnectContext& context) {
+    auto connection = std::make_shared<UpstreamConnection>(executor, std::move(key), std::move(tally));
+    asio::steady_timer timer(executor, context.deadline);
+    auto outcome = co_await (connection->connect(url, context) || timer.async_wait(kAsTuple));
+    if (outcome.index() == 1) {
+        ConnectFailure failure;
+        failure.timeout = true;
+        failure.causes.push_back("connection to " + url.authority() + " timed out");
+        co_return std::unexpected(std::move(failure));
+    }
+    if (auto failure = std::get<0>(std::move(outcome))) co_return std::unexpected(std::move(*failure));
+    co_return connection;
+}
+
+Task<std::optional<ConnectFailure>> UpstreamConnection::connect(const Url& url, const ConnectContext& context) {
+    const ProxyEndpoint* proxy = context.proxy;
+    if (proxy && !proxy->unusable.empty()) co_return ConnectFailure{{"proxy " + proxy->unusable}};
+    const std::string& host = proxy ? proxy->host : url.host;
+    const std::uint16_t port = proxy ? proxy->port : url.port;
+
+    auto addresses = co_await context.resolver->resolve(host);
+    if (!addresses) co_return ConnectFailure{{"dns error for " + host, std::move(addresses.error())}};
+
+    boost::system::error_code failed;
+    for (const asio::ip::address& address : *addresses) {
+        if (socket_.is_open()) socket_.close();
+        auto [ec] = co_await socket_.async_connect(tcp::endpoint(address, port), kAsTuple);
+        failed = ec;
+        if (!ec || ec == asio::error::operation_aborted) break;
+    }
+    if (failed) co_return ConnectFailure{{"tcp connect error", io_error_text(failed)}};
+
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int seconds = static_cast<int>(context.keepalive_interval.count());
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+
+    if (proxy && url.tls) {
+        if (auto failure = co_await open_tunnel(url, *proxy)) co_return failure;
+    }
+    if (url.tls) {
+        if (!context.tls) co_return ConnectFailure{{"TLS is not available", context.tls_error}};
+        if (auto failure = co_await negotiate_tls(url, *context.tls)) co_return failure;
+    }
+    co_return std::nullopt;
+}
+
+Task<std::optional<ConnectFailure>> UpstreamConnection::open_tunnel(const Url& url, const ProxyEndpoint& proxy) {
+    const std::string authority = url.authority();
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+    request += "\r\n";
+    auto [write_ec, written] = co_await asio::async_write(socket_, asio::buffer(request), kAsTuple);
+    if (write_ec) co_return ConnectFailure{{"proxy tunnel error", io_error_text(write_ec)}};
+
+    // The proxy's answer: only its head, as nothing else may come before the tunnel is used.
+    std::size_t head_end = std::string_view::npos;
+    while ((head_end = buffer_.data().find("\r\n\r\n")) == std::string_view::npos) {
+        if (buffer_.size() > kTunnelHeadLimit) co_return ConnectFailure{{"proxy tunnel error", "answer head too large"}};
+        auto [ec, received] = co_await read_some();
+        if (ec) co_return ConnectFailure{{"proxy tunnel error", io_error_text(ec)}};
+    }
+    std::string_view head = buffer_.data().substr(0, head_end);
+    std::string_view status_line = head.substr(0, head.find("\r\n"));
+    unsigned status = 0;
+    if (status_line.starts_with("HTTP/1.") && status_line.size() >= 12) {
+        std::from_chars(status_line.data() + 9, status_line.data() + 12, status);
+    }
+    if (status < 200 || status > 299) {
+        co_return ConnectFailure{{"proxy tunnel error", "the proxy refused CONNECT: " + std::string(status_line)}};
+    }
+    buffer_.consume(head_end + 4);
+    co_return std::nullopt;
+}
+
+Task<std::optional<ConnectFailure>> UpstreamConnection::negotiate_tls(const Url& url, ssl::context& tls) {
+    tls_.emplace(socket_, tls);
+    SSL* handle = tls_->native_handle();
+    boost::system::error_code not_ip;
+    asio::ip::make_address(url.host, not_ip);
+    if (not_ip) {
+        SSL_set_tlsext_host_name(handle, url.host.c_str());
+        SSL_set1_host(handle, url.host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
+    }
+    tls_->set_verify_mode(ssl::verify_peer);
+    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kAsTuple);
+    if (!ec) co_return std::nullopt;
+    ConnectFailure failure{{"TLS handshake with " + url.authority() + " failed", io_error_text(ec)}};
+    if (long verify = SSL_get_verify_result(handle); verify != X509_V_OK) {
+        failure.causes.push_back(std::string("certificate verify failed: ") +
+                                 X509_verify_cert_error_string(verify));
+    }
+    co_return failure;
+}
+
+void UpstreamConnection::begin_call(Clock::time_point deadline) {
+    const std::uint64_t generation = ++generation_;
+    timed_out_ = false;
+    watchdog_.expires_at(deadline);
+    watchdog_.async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (!self || self->generation_ != generation) return;
+        self->timed_out_ = true;
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+}
+
+void UpstreamConnection::end_call() {
+    ++generation_;
+    watchdog_.cancel();
+}
+
+Task<IoResult> UpstreamConnection::read_some() {
+    auto [space, size] = buffer_.prepare();
+    auto target = asio::buffer(space, size);
+    auto [ec, received] = tls_ ? co_await tls_->async_read_some(target, kAsTuple)
+                               : co_await socket_.async_read_some(target, kAsTuple);
+    buffer_.commit(received, size);
+    co_return IoResult{ec, received};
+}
+
+Task<IoResult> UpstreamConnection::write(std::span<const asio::const_buffer> buffers) {
+    auto [ec, written] = tls_ ? co_await asio::async_write(*tls_, buffers, kAsTuple)
+                              : co_await asio::async_write(socket_, buffers, kAsTuple);
+    co_return IoResult{ec, written};
+}
+
+void UpstreamConnection::watch_idle(std::weak_ptr<ConnectionPool> pool) {
+    const std::uint64_t generation = ++generation_;
+    idle_since_ = Clock::now();
+    buffer_.release();
+    // Whatever makes the bare socket readable now (an end, a TLS alert, stray bytes) makes the
+    // connection unusable. A wait, unlike a read, also sees an end that arrived together with the
+    // answer's last bytes; stopping it when the connection is taken again costs no system call.
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [weak = weak_from_this(), pool = std::move(pool), generation](boost::system::error_code ec) {
+                           if (ec == asio::error::operation_aborted) return;
+                           auto self = weak.lock();
+                           if (!self || self->generation_ != generation) return;
+                           self->unusable_ = true;
+                           if (auto owner = pool.lock()) owner->discard(self.get());
+                       });
+}
+
+bool UpstreamConnection::stop_watching() {
+    ++generation_;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    return !unusable_ && socket_.is_open();
+}
+
+}  // namespace quellbox::http
