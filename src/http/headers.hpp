@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/reason_phrase.hpp"
+
 namespace quellbox::http {
 
 struct Header {
@@ -32,8 +34,5 @@ private:
 };
 
 bool iequals(std::string_view a, std::string_view b);
-
-// The standard reason phrase of a status code ("Too Many Requests" for 429), empty when unknown.
-std::string_view reason_phrase(unsigned status);
 
 }  // namespace quellbox::http
