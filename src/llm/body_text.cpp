@@ -1,0 +1,83 @@
+#include "llm/body_text.hpp"
+
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "http/headers.hpp"
+
+namespace quellbox::llm {
+namespace {
+
+struct ConverterCloser {
+    void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The charset parameter of a media type such as `text/plain; charset="ISO-8859-1"`.
+std::optional<std::string> charset_of(std::string_view content_type) {
+    std::size_t semicolon = content_type.find(';');
+    while (semicolon != std::string_view::npos) {
+        content_type.remove_prefix(semicolon + 1);
+        semicolon = content_type.find(';');
+        const std::string_view parameter = content_type.substr(0, semicolon);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (!http::iequals(trim_blanks(parameter.substr(0, equals)), "charset")) continue;
+        std::string_view value = trim_blanks(parameter.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+// The charset a byte-order mark announces, and the mark's length.
+std::optional<std::pair<const char*, std::size_t>> byte_order_mark(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::pair{"UTF-8", std::size_t{3}};
+    if (bytes.starts_with("\xFF\xFE")) return std::pair{"UTF-16LE", std::size_t{2}};
+    if (bytes.starts_with("\xFE\xFF")) return std::pair{"UTF-16BE", std::size_t{2}};
+    return std::nullopt;
+}
+
+Converter open_converter(const std::string& name) {
+    if (name.empty()) return nullptr;  // ICU would take the empty name for the platform's default
+    UErrorCode status = U_ZERO_ERROR;
+    Converter converter(ucnv_open(name.c_str(), &status));
+    if (U_FAILURE(status)) return nullptr;
+    return converter;
+}
+
+}  // namespace
+
+std::string body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
+    Converter converter;
+    if (auto mark = byte_order_mark(bytes)) {
+        converter = open_converter(mark->first);
+        bytes.remove_prefix(mark->second);
+    } else if (auto charset = content_type ? charset_of(*content_type) : std::nullopt) {
+        converter = open_converter(*charset);
+    }
+    if (!converter) converter = open_converter("UTF-8");
+
+    // ICU's default callbacks substitute what does not decode, so a failure here can only be an
+    // exhausted resource; the body is then shown as nothing rather than as raw bytes.
+    if (bytes.size() > INT32_MAX) bytes = bytes.substr(0, INT32_MAX);  // ICU counts in 32 bits
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+    if (U_FAILURE(status)) return {};
+    std::string text;
+    decoded.toUTF8String(text);
+    return text;
+}
+
+}  // namespace quellbox::llm

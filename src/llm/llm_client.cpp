@@ -1,0 +1,132 @@
+#include "llm/llm_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <expected>
+#include <utility>
+
+#include "http/client.hpp"
+#include "http/deadline.hpp"
+#include "http/reason_phrase.hpp"
+#include "llm/body_text.hpp"
+#include "log/log.hpp"
+#include "types/chat_json.hpp"
+
+namespace quellbox::llm {
+namespace {
+
+using error::Error;
+using error::ErrorKind;
+using PostResult = std::expected<std::unique_ptr<http::ResponseStream>, error::HttpFailure>;
+
+// A classification answer is a few hundred bytes; a server that sends more than this is not answering
+// the question, and reading on would only grow memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+
+// Long enough to mean "no limit", short enough that milliseconds and timer deadlines cannot overflow.
+constexpr std::uint64_t kLongestTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
+
+std::chrono::seconds timeout_of(const config::LlmConfig& config) {
+    return std::chrono::seconds(std::min(config.timeout_secs, kLongestTimeoutSecs));
+}
+
+types::ChatCompletionRequest request_for(const config::LlmConfig& config, std::vector<types::ChatMessage> messages,
+                                         std::optional<std::string> system_prompt,
+                                         std::optional<std::vector<types::Tool>> tools) {
+    types::ChatCompletionRequest request;
+    request.model = config.model;
+    if (system_prompt) {
+        request.messages.reserve(messages.size() + 1);
+        types::ChatMessage system;
+        system.role = types::MessageRole::system;
+        system.content.value = std::move(*system_prompt);
+        request.messages.push_back(std::move(system));
+        std::move(messages.begin(), messages.end(), std::back_inserter(request.messages));
+    } else {
+        request.messages = std::move(messages);
+    }
+    request.temperature = config.temperature;
+    request.top_p = config.top_p;
+    request.stream = false;
+    request.tools = std::move(tools);
+    return request;
+}
+
+// The result lives in the caller's frame, so that the post can lose a race against the head timer.
+http::Task<void> post_into(std::shared_ptr<http::OutboundClient> client, http::OutboundRequest request,
+                           std::optional<PostResult>& result) {
+    result = co_await client->post(std::move(request));
+}
+
+// The whole body, or the reason it could not be had.
+http::Task<std::expected<std::string, std::string>> read_body(http::ResponseStream& stream) {
+    std::string body;
+    for (;;) {
+        auto chunk = co_await stream.next_chunk();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error().message));
+        if (!*chunk) co_return body;
+        if (body.size() + (*chunk)->size() > kMaxBodyBytes) {
+            co_return std::unexpected(fmt::format("response body larger than {} bytes", kMaxBodyBytes));
+        }
+        body += **chunk;
+    }
+}
+
+}  // namespace
+
+LlmClient::LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundClient> client)
+    : config_(std::move(config)), client_(std::move(client)) {}
+
+error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::vector<http::Executor>& loops) {
+    http::ClientSettings settings;
+    settings.total_timeout = timeout_of(config);
+    auto client = http::OutboundClient::create(loops, settings);
+    if (!client) return std::unexpected(Error::config(config::ConfigError::validation(std::move(client.error()))));
+    return LlmClient(std::move(config), std::move(*client));
+}
+
+http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_completion(
+    std::vector<types::ChatMessage> messages, std::optional<std::string> system_prompt,
+    std::optional<std::vector<types::Tool>> tools) const {
+    static spdlog::logger& logger = log::get(log::kLlm);
+    const std::uint64_t timeout_secs = config_.timeout_secs;
+
+    http::OutboundRequest call{.url = config_.endpoint};
+    call.headers.add("content-type", "application/json");
+    call.body = types::write_request(request_for(config_, std::move(messages), std::move(system_prompt), std::move(tools)));
+
+    std::optional<PostResult> answer;
+    http::Task<void> send = post_into(client_, std::move(call), answer);
+    if (!co_await http::finish_within(std::move(send), timeout_of(config_))) {
+        logger.error("LLM request timeout after {}s", timeout_secs);
+        co_return std::unexpected(Error(ErrorKind::Timeout, fmt::format("LLM request timed out after {}s", timeout_secs)));
+    }
+    if (!*answer) {
+        // A call abandoned by its caller ends here too, with nobody left to tell.
+        if (!co_await http::cancellation_requested()) logger.error("LLM request error: {}", answer->error().message);
+        co_return std::unexpected(Error::http(std::move(answer->error())));
+    }
+
+    http::ResponseStream& stream = ***answer;
+    const unsigned status = stream.status();
+    auto body = co_await read_body(stream);
+    if (status < 200 || status > 299) {
+        // An unreadable error body still leaves the status to report.
+        const std::string text = body ? body_text(*body, stream.headers().find("content-type")) : std::string();
+        const std::string status_text = http::status_text(status);
+        if (!co_await http::cancellation_requested()) logger.error("LLM request failed: {} - {}", status_text, text);
+        co_return std::unexpected(
+            Error(ErrorKind::Llm, fmt::format("Request failed with status {}: {}", status_text, text)));
+    }
+    if (!body) co_return std::unexpected(Error(ErrorKind::Llm, "Failed to parse LLM response: " + body.error()));
+    auto response = types::read_response(*body);
+    if (!response) {
+        // The reader's detail stays out of the text, as for any body the client cannot decode.
+        co_return std::unexpected(Error(ErrorKind::Llm, "Failed to parse LLM response: error decoding response body"));
+    }
+    co_return std::move(*response);
+}
+
+}  // namespace quellbox::llm

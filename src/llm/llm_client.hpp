@@ -1,0 +1,55 @@
+#pragma once
+// LlmClient: the client of the local LLM server. chat_completion sends one non-streaming chat
+// completion, with the sampling settings of the llm section, to the configured endpoint and returns
+// the parsed answer or the Error that says why there is none:
+//   - no answer head within timeout-secs: Timeout (the client's own total time-out, also timeout-secs,
+//     usually ends the call first, as an Http failure);
+//   - the outbound client failed (refused, reset, bad URL, its time-out): Http, wrapping the failure;
+//   - a status outside 2xx: Llm, "Request failed with status {}: {}" with the body as text;
+//   - a 2xx body that cannot be read or is not a chat completion: Llm, "Failed to parse LLM response: {}".
+// The first three are logged once at ERROR under quellbox::llm. Nothing is retried.
+//
+// The client is immutable after create and cheap to copy; copies share one outbound client (one
+// connection pool per event loop). Calls may run concurrently on any loop; abandoning a call (losing a
+// race, the caller going away) cancels its pending request and timer.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "http/task.hpp"
+#include "types/chat_completion_response.hpp"
+#include "types/chat_message.hpp"
+#include "types/tool.hpp"
+
+namespace quellbox::http {
+class OutboundClient;
+}
+
+namespace quellbox::llm {
+
+class LlmClient {
+public:
+    // Builds its own outbound client on these loops, whose total time-out is timeout-secs. Fails with a
+    // Config error of kind Validation holding the outbound client's message. An endpoint that is not a
+    // URL is accepted here; each call then fails with an Http error.
+    static error::Result<LlmClient> create(config::LlmConfig config, const std::vector<http::Executor>& loops);
+
+    // The system prompt, when given, goes first as a system message; tools are sent only when given.
+    http::Task<error::Result<types::ChatCompletionResponse>> chat_completion(
+        std::vector<types::ChatMessage> messages, std::optional<std::string> system_prompt,
+        std::optional<std::vector<types::Tool>> tools) const;
+
+    const config::LlmConfig& config() const { return config_; }
+
+private:
+    LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundClient> client);
+
+    config::LlmConfig config_;
+    std::shared_ptr<http::OutboundClient> client_;
+};
+
+}  // namespace quellbox::llm
