@@ -1,0 +1,17 @@
+#include "intent/latest_user_message.hpp"
+
+#include <algorithm>
+
+namespace quellbox::intent {
+
+const types::ChatMessage* latest_user_message(const std::vector<types::ChatMessage>& messages) {
+    auto found = std::find_if(messages.rbegin(), messages.rend(),
+                              [](const types::ChatMessage& message) { return message.role == types::MessageRole::user; });
+    return found == messages.rend() ? nullptr : &*found;
+}
+
+bool is_empty(const types::MessageContent& content) {
+    return std::visit([](const auto& value) { return value.empty(); }, content.value);
+}
+
+}  // namespace quellbox::intent

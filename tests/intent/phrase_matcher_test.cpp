@@ -1,0 +1,46 @@
+#include "intent/phrase_matcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace quellbox::intent {
+namespace {
+
+std::optional<std::size_t> first_present_by_search(std::span<const std::string_view> phrases, std::string_view text) {
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        if (text.find(phrases[i]) != std::string_view::npos) return i;
+    }
+    return std::nullopt;
+}
+
+// Overlapping phrases, phrases inside phrases and shared prefixes and suffixes exercise the failure links
+// the way plain words never would.
+constexpr std::array kPhrases = std::to_array<std::string_view>(
+    {"abcab", "bca", "aab", "cab ", "b", "abab", "c c", "bb", "abcabc", "ca", "aaaa"});
+
+TEST(PhraseMatcherTest, AgreesWithOneSearchPerPhraseOnRandomTexts) {
+    std::mt19937 random(20240601);
+    const std::string alphabet = "abc \n\xC3";
+    for (std::size_t skip = 0; skip < kPhrases.size(); ++skip) {
+        // Each phrase in turn is left out, so that lower-priority phrases also get to decide.
+        std::vector<std::string_view> phrases(kPhrases.begin(), kPhrases.end());
+        phrases.erase(phrases.begin() + static_cast<std::ptrdiff_t>(skip));
+        const PhraseMatcher matcher(phrases);
+        for (int round = 0; round < 2000; ++round) {
+            std::string text(std::uniform_int_distribution<std::size_t>(0, 12)(random), ' ');
+            for (char& c : text) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+            ASSERT_EQ(matcher.first_present(text), first_present_by_search(phrases, text)) << '"' << text << '"';
+        }
+    }
+}
+
+TEST(PhraseMatcherTest, EmptyPhraseAndEmptyList) {
+    const std::array<std::string_view, 2> with_empty{"zz", ""};
+    EXPECT_EQ(PhraseMatcher(with_empty).first_present(""), 1U);
+    EXPECT_EQ(PhraseMatcher(with_empty).first_present("azz"), 0U);
+    EXPECT_EQ(PhraseMatcher({}).first_present("anything"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quellbox::intent
