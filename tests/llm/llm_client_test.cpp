@@ -232,6 +232,16 @@ TEST_F(LlmClientTest, NothingListeningFailsAtOnceAsHttp) {
     EXPECT_EQ(logs_.lines(), std::vector{llm_error("LLM request error: " + failure.message)});
 }
 
+TEST_F(LlmClientTest, ClientThatCannotBeBuiltIsAConfigurationError) {
+    auto client = LlmClient::create(config::LlmConfig{}, {});
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind(), ErrorKind::Config);
+    const auto& failure = std::get<config::ConfigError>(client.error().payload());
+    EXPECT_EQ(failure.kind(), config::ConfigError::Kind::Validation);
+    EXPECT_TRUE(client.error().text().starts_with("Configuration error: Invalid configuration: "))
+        << client.error().text();
+}
+
 TEST_F(LlmClientTest, EndpointThatIsNoUrlIsAcceptedButEveryCallFails) {
     LlmClient client = make_client("");
     for (int i = 0; i < 2; ++i) {
