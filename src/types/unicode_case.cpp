@@ -54,28 +54,32 @@ std::string map_case(std::string_view text, CaseMapFn map) {
     return out;
 }
 
+// Maps line by line: a line feed is neither cased nor ignorable, so no case rule (the final sigma's
+// included) looks across it, and the ASCII lines of a long pasted log skip ICU.
+std::string map_lines(std::string_view text, char (*ascii)(char), CaseMapFn map) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+        const std::string_view line = text.substr(0, end);
+        if (is_ascii(line)) {
+            for (char c : line) out += ascii(c);
+        } else {
+            out += map_case(line, map);
+        }
+        text.remove_prefix(end);
+    }
+    return out;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 }  // namespace
 
-std::string to_lower(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    return map_case(text, &ucasemap_utf8ToLower);
-}
+std::string to_lower(std::string_view text) { return map_lines(text, &ascii_lower, &ucasemap_utf8ToLower); }
 
-std::string to_upper(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return out;
-    }
-    return map_case(text, &ucasemap_utf8ToUpper);
-}
+std::string to_upper(std::string_view text) { return map_lines(text, &ascii_upper, &ucasemap_utf8ToUpper); }
+
 
 }  // namespace quellbox::types

@@ -27,6 +27,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CaseCase{"ſhell", "ſhell", "SHELL"},
                       // The final sigma takes its word-final form.
                       CaseCase{"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},
+                      // ASCII and non-ASCII lines mixed: each keeps its own context.
+                      CaseCase{"ABC\nΟΔΟΣ\nÉ\n", "abc\nοδος\né\n", "ABC\nΟΔΟΣ\nÉ\n"},
                       // Ill-formed bytes neither fail nor swallow the rest of the text.
                       CaseCase{"A\xff" "B", "a\xff" "b", "A\xff" "B"}));
 
