@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmarks of the proxy beside nginx, on this machine, in one run so the ratios are fair.
 #
-#   bench/load.sh [health] [bypass] [stream] [slow]     (no argument: all four)
+#   bench/load.sh [health] [bypass] [stream] [slow] [h2]     (no argument: all five)
 #
 # health  wrk against /health, beside nginx answering a fixed 200
 # bypass  wrk posting a 2 KB chat request through the bypass road to a fast mock upstream (nginx
@@ -10,8 +10,12 @@
 # stream  streamed answers from bench/sse_mock: time to first byte added, relay throughput of one
 #         large stream, streams per second at 64 connections; beside nginx with buffering off
 # slow    resident memory while 5,000 slow streams (one event per second) are open, beside nginx
+# h2      h2load over HTTP/2 with prior knowledge against /health and the bypass road: 1 connection with
+#         1 stream, 1 connection with 100 streams, 8 connections with 100 streams each; beside nginx
+#         serving HTTP/2 on a plain port (a fixed 200, and a reverse proxy to the same mock). The
+#         proxy and nginx each run pinned to core 0, h2load on the other cores.
 #
-# Needs wrk, nginx and curl (installed when missing). Builds a Release tree in build-bench/.
+# Needs wrk, nginx, curl and h2load (installed when missing). Builds a Release tree in build-bench/.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_setup
@@ -150,4 +154,55 @@ if all slow; then
   echo "quellbox: $open_q open streams, RSS $q KiB (idle $before_q KiB): $(( (q - before_q) * 1024 / (open_q > 0 ? open_q : 1) )) bytes per stream"
   echo "nginx:    $open_n open streams, RSS $n KiB (idle $before_n KiB, master + workers): $(( (n - before_n) * 1024 / (open_n > 0 ? open_n : 1) )) bytes per stream"
   wait $w1 $w2 || true
+fi
+
+if all h2; then
+  echo "== HTTP/2 with prior knowledge (h2load; proxy and nginx pinned to core 0)"
+  scripts/install-deps.sh nghttp2-client >/dev/null
+  h2_nginx_port=$(free_port)
+  cat > "$work/nginx-h2.conf" <<CONF
+worker_processes 1;
+pid $work/nginx-h2.pid;
+error_log $work/nginx-h2.err;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  http2_max_concurrent_streams 128;
+  upstream mock { server 127.0.0.1:$mock_port; keepalive 128; }
+  server { listen 127.0.0.1:$h2_nginx_port http2;
+    location = /health { default_type application/json; return 200 '{"service":"quellbox","status":"healthy","version":"0.1.0"}'; }
+    location / { proxy_pass http://mock; proxy_http_version 1.1; proxy_set_header Connection ""; } }
+}
+CONF
+  taskset -c 0 nginx -c "$work/nginx-h2.conf"  # the workers inherit the pinning
+  start_quellbox quellbox-h2 "http://127.0.0.1:$mock_port/v1"
+  h2_port=$proxy_port_started
+  taskset -a -p -c 0 "$proxy_pid" > /dev/null
+  wait_port "$h2_nginx_port"
+  content=$(head -c 1800 /dev/zero | tr '\0' 'a')
+  printf '%s' '{"model":"gpt-bench","messages":[{"role":"system","content":"You are a helpful assistant."},{"role":"user","content":"'"$content"'"}],"temperature":0.7,"max_tokens":256}' > "$work/post.json"
+  client_cores=1-$(( $(nproc) - 1 ))
+  [ "$(nproc)" -gt 1 ] || client_cores=0
+  h2load_summary() {  # label, h2load args...
+    local label=$1; shift
+    local out; out=$(taskset -c "$client_cores" h2load -D "${duration%s}" --warm-up-time=1 "$@" 2>&1)
+    local rps ok
+    rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
+    ok=$(awk '/^status codes:/ {print $3, "2xx,", $9, "4xx,", $11, "5xx"}' <<<"$out")
+    printf '%-44s %12s req/s   %s\n' "$label" "$rps" "$ok"
+  }
+  for shape in "1 1" "1 100" "8 100"; do
+    read -r c m <<<"$shape"
+    t=$([ "$c" -eq 1 ] && echo 1 || echo 2)
+    h2load_summary "nginx h2 fixed 200, $c conn x $m streams" -t "$t" -c "$c" -m "$m" "http://127.0.0.1:$h2_nginx_port/health"
+    h2load_summary "quellbox h2 /health, $c conn x $m streams" -t "$t" -c "$c" -m "$m" "http://127.0.0.1:$h2_port/health"
+  done
+  for shape in "1 1" "1 100" "8 100"; do
+    read -r c m <<<"$shape"
+    t=$([ "$c" -eq 1 ] && echo 1 || echo 2)
+    bypass=(-d "$work/post.json" -H 'content-type: application/json' -H 'authorization: Bearer bench' -H 'x-quellbox-bypass: true')
+    h2load_summary "nginx h2 reverse proxy, $c conn x $m streams" -t "$t" -c "$c" -m "$m" "${bypass[@]}" "http://127.0.0.1:$h2_nginx_port/v1/chat/completions"
+    h2load_summary "quellbox h2 bypass, $c conn x $m streams" -t "$t" -c "$c" -m "$m" "${bypass[@]}" "http://127.0.0.1:$h2_port/v1/chat/completions"
+  done
 fi

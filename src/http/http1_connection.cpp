@@ -87,8 +87,10 @@ void append_number(std::string& out, std::size_t value, int base = 10) {
 // a deadline comes closer than the one it sleeps towards.
 class Http1Connection {
 public:
-    Http1Connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context)
-        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)) {}
+    Http1Connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context, std::string_view received)
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)) {
+        buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
+    }
 
     Task<void> run();
 
@@ -368,8 +370,9 @@ void Http1Connection::abort() {
 
 }  // namespace
 
-Task<void> serve_http1(tcp::socket socket, std::shared_ptr<const ConnectionContext> context) {
-    Http1Connection connection(std::move(socket), std::move(context));
+Task<void> serve_http1(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
+                       std::string_view received) {
+    Http1Connection connection(std::move(socket), std::move(context), received);
     co_await connection.run();
 }
 

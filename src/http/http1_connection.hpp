@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <string_view>
 
 #include "http/server.hpp"
 
@@ -22,7 +23,8 @@ struct ConnectionContext {
 
 // Serves the connection until the client closes it, a request cannot be read, a timeout passes or an
 // answer cannot be written. Network failures end the connection quietly; they are not errors of the
-// caller.
-Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context);
+// caller. `received` holds bytes already read from the connection.
+Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
+                       std::string_view received = {});
 
 }  // namespace quellbox::http

@@ -10,7 +10,7 @@
 
 #include <exception>
 
-#include "http/http1_connection.hpp"
+#include "http/serve_connection.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::http {
@@ -102,7 +102,7 @@ Task<error::IoFailure> HttpServer::serve() {
         auto [ec, socket] = co_await acceptor.async_accept(new_strand(loop), kAsTuple);
         if (!ec) {
             const auto strand = socket.get_executor();
-            asio::co_spawn(strand, serve_http1(std::move(socket), impl_->context), report_connection_end);
+            asio::co_spawn(strand, serve_connection(std::move(socket), impl_->context), report_connection_end);
             continue;
         }
         if (listener_failed(ec)) co_return error::IoFailure::from_error_code(ec);

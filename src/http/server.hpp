@@ -1,7 +1,7 @@
 #pragma once
-// HttpServer: accepts TCP connections on a bound address and serves HTTP/1.1 on them (keep-alive, one
-// coroutine per connection on its own strand), handing each request to the Handler. Knows nothing of
-// what the requests mean.
+// HttpServer: accepts TCP connections on a bound address and serves HTTP/1.1 (keep-alive) or HTTP/2
+// with prior knowledge on them, one coroutine per connection on its own strand, handing each request
+// to the Handler. Knows nothing of what the requests mean.
 //
 // Malformed requests (answered 400), oversized headers (431) and clients that vanish close their
 // connection; serving goes on. A failed accept does not stop serving. Answers carry the handler's
@@ -9,7 +9,8 @@
 // client's HTTP version would assume otherwise), nothing else.
 //
 // The handler is called concurrently from several threads, for different connections; the requests of
-// one connection reach it one after the other.
+// one HTTP/1.1 connection reach it one after the other, those of one HTTP/2 connection concurrently
+// on that connection's strand.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@ struct ServerOptions {
     std::chrono::seconds header_timeout{60};       // idle keep-alive connection, or a slow request head
     std::chrono::seconds body_timeout{60};         // reading a request body
     std::chrono::seconds write_timeout{60};        // handing one piece of an answer to the client
+    std::uint32_t max_concurrent_streams = 100;    // per HTTP/2 connection
 };
 
 // An IP address (v4 or v6, as text) and a port.
