@@ -269,8 +269,8 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, st
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6,
                        kWindowUpdate = 0x8, kContinuation = 0x9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-// GET / over http, from the static table alone.
-constexpr std::string_view kGetRoot = "\x82\x84\x86";
+// GET / over http for host x: the static table and one literal.
+constexpr std::string_view kGetRoot{"\x82\x84\x86\x01\x01x", 6};
 
 std::string repeated(std::size_t times, const std::function<std::string(std::size_t)>& make) {
     std::string bytes;

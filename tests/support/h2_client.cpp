@@ -261,25 +261,28 @@ bool H2Client::read_some() {
         return false;
     }
     const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
-    scan_frames(bytes);
+    frame_bytes_.append(bytes);
+    for (H2Frame& f : take_frames(frame_bytes_)) frames_.push_back(std::move(f));
     if (session_) nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     return true;
 }
 
-void H2Client::scan_frames(std::string_view bytes) {
-    frame_bytes_.append(bytes);
+std::vector<H2Frame> H2Client::take_frames(std::string& bytes) {
+    std::vector<H2Frame> frames;
     std::size_t at = 0;
-    while (frame_bytes_.size() - at >= 9) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(frame_bytes_[at + i]); };
+    while (bytes.size() - at >= 9) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
         const std::size_t length = (std::size_t(byte(0)) << 16) | (std::size_t(byte(1)) << 8) | byte(2);
-        if (frame_bytes_.size() - at < 9 + length) break;
-        H2Frame f{byte(3), byte(4), static_cast<std::int32_t>(read_u32(frame_bytes_, at + 5) & 0x7fffffff), 0};
-        if (f.type == NGHTTP2_GOAWAY && length >= 8) f.error_code = read_u32(frame_bytes_, at + 9 + 4);
-        if (f.type == NGHTTP2_RST_STREAM && length >= 4) f.error_code = read_u32(frame_bytes_, at + 9);
-        frames_.push_back(f);
+        if (bytes.size() - at < 9 + length) break;
+        H2Frame f{byte(3), byte(4), static_cast<std::int32_t>(read_u32(bytes, at + 5) & 0x7fffffff), 0,
+                  bytes.substr(at + 9, length)};
+        if (f.type == NGHTTP2_GOAWAY && length >= 8) f.error_code = read_u32(bytes, at + 9 + 4);
+        if (f.type == NGHTTP2_RST_STREAM && length >= 4) f.error_code = read_u32(bytes, at + 9);
+        frames.push_back(std::move(f));
         at += 9 + length;
     }
-    frame_bytes_.erase(0, at);
+    bytes.erase(0, at);
+    return frames;
 }
 
 }  // namespace quellbox::testing

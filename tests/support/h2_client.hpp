@@ -36,6 +36,7 @@ struct H2Frame {
     std::uint8_t flags;
     std::int32_t stream;
     std::uint32_t error_code;  // GOAWAY and RST_STREAM
+    std::string payload;
 };
 
 struct H2ClientOptions {
@@ -79,6 +80,8 @@ public:
 
     // The bytes of one frame, for raw tests.
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload);
+    // The complete frames at the front of `bytes`, taken out of it.
+    static std::vector<H2Frame> take_frames(std::string& bytes);
     static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 private:
@@ -86,7 +89,6 @@ private:
     bool pump_until(Done done);
     bool flush();
     bool read_some();
-    void scan_frames(std::string_view bytes);
 
     int fd_ = -1;
     bool closed_ = false;
