@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libnghttp2-dev libssl-dev openssl
   libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev curl
   "$@"
 )
 
