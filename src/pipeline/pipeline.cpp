@@ -1,0 +1,80 @@
+#include "pipeline/pipeline.hpp"
+
+#include <chrono>
+
+#include "llm/llm_client.hpp"
+#include "log/log.hpp"
+
+namespace quellbox::pipeline {
+
+Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
+    : config_(std::move(config)),
+      intent_classifier_(std::move(classifier)),
+      image_processor_(config_.image_pipeline),
+      tool_preselector_(config_.tool_execution),
+      context_compressor_(config_.text_compression) {}
+
+error::Result<Pipeline> Pipeline::create(config::Config config, const std::vector<http::Executor>& loops) {
+    auto client = llm::LlmClient::create(config.llm, loops);
+    if (!client) return std::unexpected(std::move(client.error()));
+    intent::IntentClassifier classifier(std::move(*client), config.routing);
+    return Pipeline(std::move(config), std::move(classifier));
+}
+
+http::Task<types::IntentClassification> Pipeline::classify_intent(
+    const std::vector<types::ChatMessage>& messages) const {
+    co_return co_await intent::classify_with_fallback(intent_classifier_, messages);
+}
+
+error::Result<std::vector<types::ChatMessage>> Pipeline::compress_context(
+    const std::vector<types::ChatMessage>& messages) const {
+    return context_compressor_.compress_messages(messages);
+}
+
+error::Result<std::vector<types::ImageProcessingResult>> Pipeline::process_images(
+    const std::vector<types::ImageInput>& images) const {
+    return image_processor_.process(images);
+}
+
+http::Task<error::Result<types::PipelineResult>> Pipeline::process(types::ProcessRequest request) const {
+    static spdlog::logger& logger = log::get(log::kPipeline);
+    const auto start = std::chrono::steady_clock::now();
+
+    logger.info("Stage 1: Intent Classification");
+    types::PipelineResult result;
+    result.classification = co_await classify_intent(request.messages);
+    result.route = intent_classifier_.make_routing_decision(result.classification);
+    result.is_local = result.route == types::Route::LOCAL_ONLY;
+
+    switch (result.route) {
+        case types::Route::LOCAL_ONLY:
+            result.local_commands = tool_preselector_.select(result.classification, request.messages);
+            result.messages = std::move(request.messages);
+            break;
+        case types::Route::LOCAL_THEN_REMOTE:
+        case types::Route::REMOTE_ONLY: {
+            logger.info("Stage 2-4: Context Compression & Prompt Engineering");
+            auto compressed = compress_context(request.messages);
+            if (!compressed) co_return std::unexpected(std::move(compressed.error()));
+            result.messages = std::move(*compressed);
+            break;
+        }
+        case types::Route::CACHED:
+            result.messages = std::move(request.messages);
+            break;
+    }
+
+    if (config_.image_pipeline.enabled && !request.images.empty()) {
+        logger.info("Stage 5-8: Image Processing ({} images)", request.images.size());
+        auto images = process_images(request.images);
+        if (!images) co_return std::unexpected(std::move(images.error()));
+        result.image_results = std::move(*images);
+    }
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logger.info("Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
+                types::to_string(result.classification.intent), types::to_string(result.route));
+    co_return result;
+}
+
+}  // namespace quellbox::pipeline
