@@ -1,7 +1,8 @@
 #pragma once
-// AppState: what every request handler shares for the life of the process. The configuration and
-// the outbound client are read-only and used without locks; the two counters are lock-guarded and
-// shared between a state and its copies.
+// AppState: what every request handler shares for the life of the process. The configuration, the
+// pipeline and the outbound client are read-only and used without locks; the two counters are
+// lock-guarded and shared between a state and its copies. A copy that serves builds its own pipeline
+// (see Server::run).
 
 #include <cstdint>
 #include <memory>
@@ -11,10 +12,15 @@
 #include "server/locked.hpp"
 #include "server/stats.hpp"
 
+namespace quellbox::pipeline {
+class Pipeline;
+}
+
 namespace quellbox::server {
 
 struct AppState {
     config::Config config;
+    std::shared_ptr<const pipeline::Pipeline> pipeline;
     std::shared_ptr<http::OutboundClient> outbound_client;
     std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
     std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();

@@ -1,8 +1,13 @@
-// The non-streaming road. Until the pre-processing pipeline is in place, every request on this road is
-// forwarded to the upstream exactly as received, as happens when the pipeline fails.
+// The non-streaming road: the request runs through the pipeline, then is answered locally (local
+// route), with the cache answer, or forwarded upstream with the pipeline's messages. A failed pipeline
+// never fails the request: it is then forwarded exactly as received.
+
+#include <chrono>
 
 #include "log/log.hpp"
+#include "pipeline/pipeline.hpp"
 #include "server/chat_handler.hpp"
+#include "server/local_answer.hpp"
 #include "server/relay.hpp"
 #include "server/roads.hpp"
 
@@ -37,11 +42,50 @@ RoadResult forward(std::shared_ptr<const AppState> state, types::ChatCompletionR
     co_return co_await relay_call(std::move(state), std::move(relay));
 }
 
+http::Response local_answer(const AppState& state, const types::ChatCompletionRequest& request,
+                            const types::PipelineResult& result) {
+    static spdlog::logger& logger = log::get(log::kServer);
+    if (!result.local_commands.empty()) {
+        logger.info("Pre-executing {} local commands", result.local_commands.size());
+    }
+    // Estimated from the messages as received, not from the pipeline's copy.
+    const std::uint64_t prompt_tokens = estimate_prompt_tokens(request.messages);
+    state.stats->write([&](Stats& stats) {
+        stats.local_requests += 1;
+        stats.local_input_tokens_estimated += prompt_tokens;
+    });
+    const auto created = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return http::Response::with_body(
+        200, "application/json",
+        local_completion_body(state.config.llm.model, prompt_tokens, static_cast<std::uint64_t>(created.count())));
+}
+
 }  // namespace
 
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                                        std::optional<std::string> authorization) {
-    return forward(std::move(state), std::move(request), std::move(authorization), Forwarded::Unchanged);
+    static spdlog::logger& logger = log::get(log::kServer);
+    types::ProcessRequest process_request{.messages = request.messages, .tools = request.tools};
+    auto processed = co_await state->pipeline->process(std::move(process_request));
+    if (!processed) {
+        logger.error("Pipeline error: {}", processed.error().text());
+        co_return co_await forward(std::move(state), std::move(request), std::move(authorization),
+                                   Forwarded::Unchanged);
+    }
+    types::PipelineResult& result = *processed;
+    logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
+                types::to_string(result.route), result.is_local);
+
+    switch (result.route) {
+        case types::Route::LOCAL_ONLY: co_return local_answer(*state, request, result);
+        case types::Route::CACHED:
+            co_return http::Response::with_body(200, "application/json", cache_answer_body());
+        case types::Route::LOCAL_THEN_REMOTE:
+        case types::Route::REMOTE_ONLY: break;
+    }
+    request.messages = std::move(result.messages);
+    co_return co_await forward(std::move(state), std::move(request), std::move(authorization), Forwarded::Processed);
 }
 
 }  // namespace quellbox::server

@@ -1,7 +1,11 @@
 #include "server/server.hpp"
 
+#include <cstdlib>
+#include <iostream>
+
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "pipeline/pipeline.hpp"
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
 #include "server/routes.hpp"
@@ -18,6 +22,9 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
             error::Error::config(config::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
     }
 
+    auto pipeline = pipeline::Pipeline::create(config, loops);
+    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+
     http::ClientSettings settings;
     settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.server.upstream_timeout_secs);
     auto client = http::OutboundClient::create(loops, settings);
@@ -25,14 +32,23 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
 
     auto state = std::make_shared<AppState>();
     state->config = std::move(config);
+    state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
     state->outbound_client = std::move(*client);
     return Server(std::move(state), std::move(*bind_addr), std::move(loops));
 }
 
 http::Task<error::Error> Server::run(std::function<void(const http::SocketAddress&)> on_listening) {
-    // The serving state is a copy: it shares the client and the counters with the original.
-    auto serving = std::make_shared<const AppState>(*state_);
-    http::Handler handler = make_routes(serving);
+    // The serving state is a copy: it shares the client and the counters with the original and builds
+    // a pipeline of its own.
+    auto serving = std::make_shared<AppState>(*state_);
+    auto pipeline = pipeline::Pipeline::create(serving->config, loops_);
+    if (!pipeline) {
+        // Nothing is served yet; the start ends here, as it would on a broken invariant.
+        std::cerr << "Failed to clone pipeline: " << pipeline.error().diagnostic() << std::endl;
+        std::_Exit(1);
+    }
+    serving->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
+    http::Handler handler = make_routes(std::move(serving));
 
     // The start line names the address actually bound (the real port when the configured one is 0, IPv6
     // in canonical form), so it is logged once the socket listens; a failed bind still logs the

@@ -1,6 +1,8 @@
 // The chat endpoint end to end: the real binary between a test client and mock model servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/proxy_fixture.hpp"
 
 namespace quellbox::testing {
@@ -154,8 +156,15 @@ TEST_F(ChatDispatchTest, RoadsAreChosenByStreamBypassAndModel) {
         {"m", "1", false, "remote.requests"},
         {"m", "yes", false, "remote.requests"},
     };
+    // Requests the local server got as a passthrough, not to classify a request for the pipeline.
+    auto passed_to_local = [&] {
+        const auto requests = local_.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const RecordedRequest& r) {
+            return r.body.find(R"({"role":"user","content":"hi"})") != std::string::npos;
+        });
+    };
     for (const Case& c : cases) {
-        const std::size_t local_before = local_.requests().size();
+        const auto local_before = passed_to_local();
         const std::size_t upstream_before = upstream_.requests().size();
         const std::string section = c.counter.substr(0, c.counter.find('.'));
         const std::string name = c.counter.substr(c.counter.find('.') + 1);
@@ -164,7 +173,7 @@ TEST_F(ChatDispatchTest, RoadsAreChosenByStreamBypassAndModel) {
         if (!c.bypass.empty()) headers.emplace_back("x-quellbox-bypass", c.bypass);
         ClientResponse response = post_chat(chat(c.model), headers);
         EXPECT_EQ(response.status, 200u);
-        EXPECT_EQ(local_.requests().size(), local_before + (c.to_local ? 1 : 0)) << c.model << c.bypass;
+        EXPECT_EQ(passed_to_local(), local_before + (c.to_local ? 1 : 0)) << c.model << c.bypass;
         EXPECT_EQ(upstream_.requests().size(), upstream_before + (c.to_local ? 0 : 1)) << c.model << c.bypass;
         EXPECT_EQ(counter(section, name), before + 1) << c.model << c.bypass;
     }

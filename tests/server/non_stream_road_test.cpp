@@ -1,0 +1,305 @@
+// The non-streaming road end to end: the real binary between a test client, a mock upstream and a mock
+// local LLM server that classifies (or is down, or answers nonsense).
+#include <gtest/gtest.h>
+
+#include <boost/json/string.hpp>
+#include <chrono>
+
+#include "server/proxy_fixture.hpp"
+
+namespace quellbox::testing {
+namespace {
+
+// A JSON string literal holding text.
+std::string json_string(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+
+// The local LLM's chat completion whose message says `content`.
+MockReply local_says(std::string_view content) {
+    return MockReply::full(
+        200, R"({"id":"c","object":"chat.completion","created":1,"model":"local-model","choices":[{"index":0,)"
+             R"("message":{"role":"assistant","content":)" + json_string(content) +
+             R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+}
+
+MockReply classified(std::string_view intent, double confidence) {
+    return local_says(R"({"intent":")" + std::string(intent) + R"(","confidence":)" + std::to_string(confidence) +
+                      R"(,"reasoning":"mock"})");
+}
+
+std::string refusing_endpoint() {
+    return "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1/chat/completions";
+}
+
+// n lines "line 1" ... "line n", each ended by `ending`.
+std::string numbered(int n, std::string_view ending) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += "line " + std::to_string(i) + std::string(ending);
+    return text;
+}
+
+std::uint64_t unix_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class NonStreamRoadTest : public ProxyFixture {
+protected:
+    // The local completion's bytes, checked with its "created" taken from the answer itself, which must
+    // lie between `before` and now.
+    void expect_local_completion(const ClientResponse& response, std::uint64_t before, std::uint64_t prompt_tokens) {
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        EXPECT_FALSE(response.header("x-quellbox-request-id"));
+        const std::uint64_t created = boost::json::value_to<std::uint64_t>(boost::json::parse(response.body).at("created"));
+        EXPECT_GE(created, before);
+        EXPECT_LE(created, unix_now());
+        EXPECT_EQ(response.body,
+                  R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
+                  R"("role":"assistant"}}],"created":)" + std::to_string(created) +
+                      R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion","usage":{"completion_tokens":8,)"
+                      R"("prompt_tokens":)" + std::to_string(prompt_tokens) + R"(,"total_tokens":)" +
+                      std::to_string(prompt_tokens + 8) + "}}");
+    }
+
+    // Whether the lines appear in the proxy's output in this order.
+    bool logged_in_order(std::initializer_list<std::string_view> lines) {
+        const std::string output = proxy_->output();
+        std::size_t at = 0;
+        for (std::string_view line : lines) {
+            at = output.find(line, at);
+            if (at == std::string::npos) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(NonStreamRoadTest, ShellQuestionIsAnsweredLocallyWhenTheLocalLlmIsDown) {
+    start({.llm_endpoint = refusing_endpoint()});
+    const std::uint64_t before = unix_now();
+    ClientResponse response =
+        post_chat(R"({"model":"m","messages":[{"role":"user","content":"how many files are in src?"}]})",
+                  {{"content-type", "application/json"}, {"authorization", "Bearer t"}});
+    expect_local_completion(response, before, 6);
+
+    EXPECT_TRUE(upstream_.requests().empty()) << "a local question left the machine";
+    boost::json::value s = stats();
+    EXPECT_EQ(s.at("requests_processed"), 1);
+    EXPECT_EQ(s.at("local").at("requests"), 1);
+    EXPECT_EQ(s.at("local").at("input_tokens_estimated"), 6);
+    EXPECT_EQ(s.at("remote").at("requests"), 0);
+    EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");
+
+    ASSERT_TRUE(proxy_->wait_for_output("Pre-executing 1 local commands"));
+    EXPECT_TRUE(logged_in_order({"Chat completion request: model=m, messages=1, stream=false, bypass=false",
+                                 "Stage 1: Intent Classification",
+                                 "LLM classification failed: ", ", falling back to fast classifier",
+                                 "Pipeline completed in ", "ms, intent=SHELL, route=local_only",
+                                 "Intent: SHELL, Route: local_only, Local: true",
+                                 "Pre-executing 1 local commands"}))
+        << proxy_->output();
+    EXPECT_EQ(proxy_->output().find("Stage 2-4"), std::string::npos);
+    EXPECT_EQ(proxy_->output().find("Stage 5-8"), std::string::npos);
+}
+
+TEST_F(NonStreamRoadTest, LocalAnswerEstimatesThePromptPerMessage) {
+    local_replies([](const RecordedRequest&) { return classified("META", 0.95); });
+    // UNKNOWN is listed so that a conversation without a user message (never sent to the local LLM,
+    // classified UNKNOWN) is answered locally too.
+    start({.extra_yaml = "routing:\n  local-only-intents: [\"META\", \"UNKNOWN\"]\n  remote-only-intents: []\n"});
+    struct Case {
+        std::string name;
+        std::string messages;
+        std::uint64_t prompt_tokens;
+    };
+    const Case cases[] = {
+        {"3, 4 and 10 bytes", R"([{"role":"system","content":"abc"},{"role":"user","content":"abcd"},)"
+                              R"({"role":"assistant","content":"abcdefghij"}])", 3},
+        {"no messages", "[]", 0},
+        {"parts with an image", R"([{"role":"user","content":[{"type":"text","text":"who are you"},)"
+                                R"({"type":"image_url","image_url":{"url":"https://x/y.png"}},{"type":"text","text":"?"}]}])", 3},
+    };
+    std::uint64_t estimated = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = unix_now();
+        expect_local_completion(post_chat(R"({"model":"m","messages":)" + c.messages + "}"), before, c.prompt_tokens);
+        estimated += c.prompt_tokens;
+    }
+    EXPECT_EQ(counter("local", "requests"), std::size(cases));
+    EXPECT_EQ(counter("local", "input_tokens_estimated"), estimated);
+    EXPECT_TRUE(upstream_.requests().empty());
+    // No commands are proposed for a META question.
+    EXPECT_EQ(proxy_->output().find("Pre-executing"), std::string::npos);
+}
+
+TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
+    local_replies([](const RecordedRequest&) { return classified("DEBUG", 0.9); });
+    const std::string answer = R"({"id":"up","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
+    upstream_replies([&](const RecordedRequest&) {
+        return MockReply::full(201, answer, {{"content-type", "text/plain"}, {"x-request-id", "req-42"}});
+    });
+    start();
+    const std::string tools =
+        R"([{"type":"function","function":{"name":"read","description":"d","parameters":{"type":"object"}}}])";
+    const std::string body =
+        R"({"model":"m","temperature":0.5,"max_tokens":100,"tools":)" + tools + R"(,"messages":[)"
+        R"({"role":"system","content":)" + json_string(numbered(30, "\n")) + "},"
+        R"({"role":"user","name":"dev","content":)" + json_string(numbered(25, "\r\n")) + "},"
+        R"({"role":"assistant","content":)" + json_string(numbered(100, "\n")) + "},"
+        R"({"role":"user","content":[{"type":"text","text":"why?"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}]})";
+    ClientResponse response = post_chat(body, {{"content-type", "application/json"}, {"authorization", "Bearer t"}});
+
+    EXPECT_EQ(response.status, 201u);
+    EXPECT_EQ(response.body, answer);
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    EXPECT_EQ(response.header("x-quellbox-request-id"), "req-42");
+    EXPECT_FALSE(response.header("x-request-id"));
+
+    ASSERT_EQ(upstream_.requests().size(), 1u);
+    const RecordedRequest sent = upstream_.requests()[0];
+    EXPECT_EQ(sent.target, "/v1/chat/completions");
+    EXPECT_EQ(sent.header("authorization"), "Bearer t");
+    EXPECT_EQ(sent.body,
+              R"({"model":"m","messages":[)"
+              R"({"role":"system","content":)" + json_string(numbered(30, "\n")) + "},"
+              R"({"role":"user","content":)" +
+                  json_string("[Output truncated: 25 lines -> showing first 20]\n" + numbered(20, "\n")) + R"(,"name":"dev"},)"
+              R"({"role":"assistant","content":)" + json_string(numbered(100, "\n")) + "},"
+              R"({"role":"user","content":"why?"}],"temperature":0.5,"max_tokens":100,"tools":)" + tools + "}");
+
+    // The local LLM was asked to classify, once, without the client's credentials.
+    ASSERT_EQ(local_.requests().size(), 1u);
+    EXPECT_FALSE(local_.requests()[0].header("authorization"));
+
+    boost::json::value s = stats();
+    EXPECT_EQ(s.at("remote").at("requests"), 1);
+    EXPECT_EQ(s.at("remote").at("input_tokens"), 7);
+    EXPECT_EQ(s.at("remote").at("output_tokens"), 3);
+    EXPECT_EQ(s.at("local").at("requests"), 0);
+    EXPECT_EQ(boost::json::serialize(s.at("per_model")),
+              R"({"m":{"input_tokens":7,"output_tokens":3,"requests":1,"stream_requests":0,"total_tokens":10}})");
+
+    ASSERT_TRUE(proxy_->wait_for_output("Intent: DEBUG, Route: local_then_remote, Local: false"));
+    EXPECT_TRUE(logged_in_order({"Stage 1: Intent Classification", "Stage 2-4: Context Compression & Prompt Engineering",
+                                 "ms, intent=DEBUG, route=local_then_remote",
+                                 "Intent: DEBUG, Route: local_then_remote, Local: false"}))
+        << proxy_->output();
+    EXPECT_EQ(proxy_->output().find("LLM classification failed"), std::string::npos);
+}
+
+TEST_F(NonStreamRoadTest, UpstreamAnswersAreRelayedAndJsonOnesCounted) {
+    struct Case {
+        std::string name;
+        unsigned status;
+        std::string body;
+        bool counted;
+        std::uint64_t input;
+        std::uint64_t output;
+    };
+    const Case cases[] = {
+        {"429 without usage", 429, R"({"error":{"message":"slow down"}})", true, 0, 0},
+        {"500 with usage", 500, R"({"usage":{"prompt_tokens":4,"completion_tokens":2}})", true, 4, 2},
+        {"200 not JSON", 200, "<html>gateway</html>", false, 0, 0},
+        {"200 unusable usage", 200, R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", true, 0, 0},
+    };
+    std::size_t index = 0;
+    upstream_replies([&](const RecordedRequest&) { return MockReply::full(cases[index].status, cases[index].body); });
+    start({.llm_endpoint = refusing_endpoint()});
+    std::uint64_t requests = 0, input = 0, output = 0;
+    for (; index < std::size(cases); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        ClientResponse response = post_chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        EXPECT_FALSE(response.header("x-quellbox-request-id"));
+        requests += c.counted ? 1 : 0;
+        input += c.input;
+        output += c.output;
+        boost::json::value s = stats();
+        EXPECT_EQ(s.at("remote").at("requests"), requests);
+        EXPECT_EQ(s.at("remote").at("input_tokens"), input);
+        EXPECT_EQ(s.at("remote").at("output_tokens"), output);
+    }
+    EXPECT_EQ(counter("local", "requests"), 0u);
+}
+
+TEST_F(NonStreamRoadTest, ConnectFailureLogsTheSizeOfTheCompressedMessages) {
+    start({.upstream_url = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1",
+           .llm_endpoint = refusing_endpoint()});
+    // 30 lines of 10 bytes: cut to the marker line and 20 lines of 10 bytes.
+    std::string lines;
+    for (int i = 0; i < 30; ++i) lines += std::string(9, 'y') + "\n";
+    ClientResponse response =
+        post_chat(R"({"model":"m","messages":[{"role":"system","content":"abc"},{"role":"user","content":)" +
+                  json_string(lines) + "}]}");
+    EXPECT_EQ(response.status, 502u);
+    const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )";
+    EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
+    const std::size_t sent = 3 + std::string("[Output truncated: 30 lines -> showing first 20]\n").size() + 20 * 10;
+    ASSERT_TRUE(proxy_->wait_for_output("Non-stream connect failed (model=m elapsed=")) << proxy_->output();
+    EXPECT_TRUE(logged_in_order({"Non-stream connect failed (model=m elapsed=",
+                                 "s body_bytes=~" + std::to_string(sent) + " connect=true timeout=false): "}))
+        << proxy_->output();
+    boost::json::value s = stats();
+    EXPECT_EQ(s.at("remote").at("requests"), 0);
+    EXPECT_EQ(s.at("local").at("requests"), 0);
+}
+
+TEST_F(NonStreamRoadTest, AnyContentShapeGetsARouteAndAnAnswer) {
+    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, "{}"); });
+    for (bool llm_down : {true, false}) {
+        SCOPED_TRACE(llm_down ? "local LLM down" : "local LLM answering nonsense");
+        local_replies([](const RecordedRequest&) { return local_says("I think this is a SHELL thing."); });
+        if (llm_down) {
+            start({.llm_endpoint = refusing_endpoint()});
+        } else {
+            start();
+        }
+        struct Case {
+            std::string name;
+            std::string messages;
+            unsigned status;
+            bool local;
+            std::string upstream_sees;  // a piece of the body the upstream receives, for forwarded ones
+        };
+        const std::string image = R"({"type":"image_url","image_url":{"url":"https://x/logo.png"}})";
+        const Case cases[] = {
+            {"empty list", "[]", 200, false, R"("messages":[])"},
+            {"empty text", R"([{"role":"user","content":""}])", 200, false, R"("content":"")"},
+            {"no user message", R"([{"role":"system","content":"list the files"}])", 200, false,
+             R"({"role":"system","content":"list the files"})"},
+            {"parts only", R"([{"role":"user","content":[{"type":"text","text":"list the files"},)" + image + "]}]",
+             200, true, ""},
+            {"images only", R"([{"role":"user","content":[)" + image + "]}]", 200, false,
+             R"({"role":"user","content":""})"},
+            {"no parts", R"([{"role":"user","content":[]}])", 200, false, R"({"role":"user","content":""})"},
+            {"huge single line", R"([{"role":"user","content":")" + std::string(1500000, 'a') + R"("}])", 200,
+             false, std::string(1000, 'a')},
+            {"many CRLF lines", R"([{"role":"user","content":)" + json_string(numbered(5000, "\r\n")) + "}]", 200, false,
+             R"("[Output truncated: 5000 lines -> showing first 20]\nline 1\n)"},
+            {"lone carriage returns", R"([{"role":"user","content":"a\rb\rc\r"}])", 200, false, R"("a\rb\rc\r")"},
+            {"shell words after CRLF", R"([{"role":"user","content":"hello\r\nlist the files\r\n"}])", 200, true, ""},
+            {"lone surrogate escape", R"([{"role":"user","content":"\ud800"}])", 400, false, ""},
+            {"invalid UTF-8", "[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]", 400, false, ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::size_t upstream_before = upstream_.requests().size();
+            const std::uint64_t local_before = counter("local", "requests");
+            ClientResponse response = post_chat(R"({"model":"m","messages":)" + c.messages + "}");
+            EXPECT_EQ(response.status, c.status) << response.body.substr(0, 200);
+            EXPECT_EQ(counter("local", "requests"), local_before + (c.local ? 1 : 0));
+            const bool forwarded = c.status == 200 && !c.local;
+            ASSERT_EQ(upstream_.requests().size(), upstream_before + (forwarded ? 1 : 0));
+            if (forwarded) {
+                EXPECT_NE(upstream_.requests().back().body.find(c.upstream_sees), std::string::npos)
+                    << upstream_.requests().back().body.substr(0, 300);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quellbox::testing
