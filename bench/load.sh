@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmarks of the proxy beside nginx, on this machine, in one run so the ratios are fair.
 #
-#   bench/load.sh [health] [bypass] [stream] [slow] [h2]     (no argument: all five)
+#   bench/load.sh [health] [bypass] [stream] [slow] [h2] [pipeline]     (no argument: all of them)
 #
 # health  wrk against /health, beside nginx answering a fixed 200
 # bypass  wrk posting a 2 KB chat request through the bypass road to a fast mock upstream (nginx
@@ -14,6 +14,10 @@
 #         1 stream, 1 connection with 100 streams, 8 connections with 100 streams each; beside nginx
 #         serving HTTP/2 on a plain port (a fixed 200, and a reverse proxy to the same mock). The
 #         proxy and nginx each run pinned to core 0, h2load on the other cores.
+# pipeline the non-streaming road through the pipeline, with the local LLM down (keyword fallback)
+#         and with a fast mock local LLM (nginx answering a fixed classification), for a 2 KB request
+#         and one carrying a 200 KB pasted log; beside the bypass road and the mock called directly,
+#         with the median latency each road adds over the direct call
 #
 # Needs wrk, nginx, curl and h2load (installed when missing). Builds a Release tree in build-bench/.
 set -euo pipefail
@@ -21,10 +25,13 @@ source "$(dirname "$0")/lib.sh"
 bench_setup
 
 mock_port=$(free_port); proxy_port=$(free_port); health_port=$(free_port); sse_port=$(free_port)
-sse_proxy_port=$(free_port)
+sse_proxy_port=$(free_port); llm_port=$(free_port)
 
 # The mock answers: a chat completion with usage, and a fixed health object.
 completion='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there, how can I help?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":420,"completion_tokens":9,"total_tokens":429}}'
+# The mock local LLM's answer: a DEBUG classification, which routes local_then_remote (forwarded).
+# nginx turns each \\\" into \".
+classification='{"id":"c","object":"chat.completion","created":1,"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"{\\\"intent\\\":\\\"DEBUG\\\",\\\"confidence\\\":0.9,\\\"reasoning\\\":\\\"log\\\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}}'
 cat > "$work/nginx-mock.conf" <<CONF
 worker_processes 1;
 pid $work/nginx-mock.pid;
@@ -36,6 +43,7 @@ http {
   keepalive_requests 1000000;
   server { listen 127.0.0.1:$mock_port; location / { default_type application/json; return 200 '$completion'; } }
   server { listen 127.0.0.1:$health_port; location / { default_type application/json; return 200 '{"service":"quellbox","status":"healthy","version":"0.1.0"}'; } }
+  server { listen 127.0.0.1:$llm_port; location / { default_type application/json; return 200 '$classification'; } }
 }
 CONF
 cat > "$work/nginx-proxy.conf" <<CONF
@@ -205,4 +213,59 @@ CONF
     h2load_summary "nginx h2 reverse proxy, $c conn x $m streams" -t "$t" -c "$c" -m "$m" "${bypass[@]}" "http://127.0.0.1:$h2_nginx_port/v1/chat/completions"
     h2load_summary "quellbox h2 bypass, $c conn x $m streams" -t "$t" -c "$c" -m "$m" "${bypass[@]}" "http://127.0.0.1:$h2_port/v1/chat/completions"
   done
+fi
+
+if all pipeline; then
+  echo "== non-streaming road through the pipeline"
+  # The local LLM down: nothing listens on its port, so the classification falls back to keywords.
+  start_quellbox quellbox-llm-down "http://127.0.0.1:$mock_port/v1" "http://127.0.0.1:$(free_port)/v1/chat/completions"
+  down_port=$proxy_port_started; down_pid=$proxy_pid
+  start_quellbox quellbox-llm-up "http://127.0.0.1:$mock_port/v1" "http://127.0.0.1:$llm_port/v1/chat/completions"
+  up_port=$proxy_port_started; up_pid=$proxy_pid
+  wait_port "$llm_port"
+
+  # A 2 KB request, and one carrying a 200 KB pasted server log (2,500-odd lines, cut to the first 20).
+  # Neither holds a shell keyword, so both are forwarded upstream, whichever classifier decides.
+  small=$(head -c 1800 /dev/zero | tr '\0' 'a')
+  echo "{\"model\":\"gpt-bench\",\"messages\":[{\"role\":\"system\",\"content\":\"You are a helpful assistant.\"},{\"role\":\"user\",\"content\":\"$small\"}],\"temperature\":0.7,\"max_tokens\":256}" > "$work/small.json"
+  awk 'BEGIN { printf "{\"model\":\"gpt-bench\",\"messages\":[{\"role\":\"user\",\"content\":\"Why is this slow? Here is the log:\\n";
+               for (i = 0; n < 200 * 1024; i++) { line = sprintf("2026-12-16T05:00:00Z [WARN] worker %d: request to /api/item/%d took 1532 ms (retrying)\\n", i % 16, i);
+                                                   n += length(line) - 1; printf "%s", line }
+               printf "\"}],\"max_tokens\":256}" }' > "$work/log.json"
+  for body in small log; do
+    for bypass in true false; do
+      cat > "$work/$body-$bypass.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["x-quellbox-bypass"] = "$bypass"
+local file = io.open("$work/$body.json", "rb"); wrk.body = file:read("*a"); file:close()
+LUA
+    done
+  done
+
+  # p50 in microseconds, from wrk's "215.00us", "1.20ms" or "1.05s".
+  p50_us() { awk '$1=="50%" { v=$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    printf "%.0f", v * (u=="us" ? 1 : u=="ms" ? 1000 : 1000000) }' <<<"$1"; }
+  road() {  # label, lua, url, connections: prints the summary and the p50 added over the direct call
+    local out; out=$(wrk --latency -t 1 -c "$4" -d "$duration" -s "$2" "$3" 2>&1)
+    local p50; p50=$(p50_us "$out")
+    printf '%-44s %12s req/s   p50 %-9s p99 %-9s +%6s us over direct\n' "$1" \
+      "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1=="50%" {print $2}' <<<"$out")" \
+      "$(awk '$1=="99%" {print $2}' <<<"$out")" "$((p50 - direct_p50))"
+    grep -E "Non-2xx|Socket errors" <<<"$out" | sed 's/^/    /' || true
+  }
+  for body in small log; do
+    for c in 1 16; do
+      echo "-- $([ $body = small ] && echo '2 KB request' || echo '200 KB pasted log'), $c conn"
+      direct_p50=$(p50_us "$(wrk --latency -t 1 -c $c -d "$duration" -s "$work/$body-false.lua" "http://127.0.0.1:$mock_port/v1/chat/completions" 2>&1)")
+      printf '%-44s %12s                 p50 %-9s\n' "direct to mock" "" "${direct_p50}us"
+      road "quellbox bypass" "$work/$body-true.lua" "http://127.0.0.1:$down_port/v1/chat/completions" $c
+      road "quellbox pipeline, local LLM down" "$work/$body-false.lua" "http://127.0.0.1:$down_port/v1/chat/completions" $c
+      road "quellbox pipeline, mock local LLM" "$work/$body-false.lua" "http://127.0.0.1:$up_port/v1/chat/completions" $c
+    done
+  done
+  echo "quellbox (local LLM down) RSS after load: $(rss_kib "$down_pid") KiB (peak $(hwm_kib "$down_pid") KiB)"
+  echo "quellbox (mock local LLM) RSS after load: $(rss_kib "$up_pid") KiB (peak $(hwm_kib "$up_pid") KiB)"
+  echo "in-memory stages on the 200 KB log (bench/pipeline_bench):"
+  build-bench/bench/pipeline_bench --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_' | sed 's/^/    /'
 fi
