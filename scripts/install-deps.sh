@@ -8,6 +8,7 @@ packages=(
   libnghttp2-dev libssl-dev openssl
   libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
   "$@"
 )
 

@@ -34,6 +34,9 @@ struct Field {
     std::string_view key;
     T Record::*member;
 };
+// Spelled out for compilers without aggregate deduction (the clang of the fuzz build).
+template <class Record, class T>
+Field(std::string_view, T Record::*) -> Field<Record, T>;
 
 template <class Record>
 struct Tag {
