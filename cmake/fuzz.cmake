@@ -2,7 +2,7 @@
 # UndefinedBehaviorSanitizer. Every library of the tree is instrumented, so that the fuzzer sees the
 # coverage of the code under test, not only of the target's own file.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "QUELLBOX_FUZZ needs clang (fuzz/build.sh configures it)")
+  message(FATAL_ERROR "QUELLBOX_FUZZ needs clang (scripts/build.sh fuzz configures it)")
 endif()
 
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined

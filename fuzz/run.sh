@@ -11,7 +11,7 @@ if [ $# -lt 1 ]; then
 fi
 seconds=$1
 shift
-fuzz/build.sh
+scripts/build.sh fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done

@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"
-fuzz/build.sh
+scripts/build.sh fuzz
 ctest --test-dir build-fuzz --output-on-failure -j "$(nproc)"
