@@ -32,8 +32,25 @@ fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 nginx_rss_kib() { local total=0; for p in $(pgrep -f "nginx: worker process.*" -P "$(cat "$1")") "$(cat "$1")"; do
   total=$((total + $(rss_kib "$p"))); done; echo "$total"; }
 
-# Starts nginx with $work/nginx-NAME.conf, whose pid file must be $work/nginx-NAME.pid.
-start_nginx() {  # name
+# A chat completion with usage, as the mock model servers answer it.
+completion='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there, how can I help?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":420,"completion_tokens":9,"total_tokens":429}}'
+
+# Starts an nginx whose http block holds the given directives (servers, upstreams, maps), without
+# access log, with long keep-alive and room for thousands of connections.
+# With the name alone, starts the configuration already written to $work/nginx-NAME.conf.
+start_nginx() {  # name [worker-processes http-directives]
+  [ $# -gt 1 ] && cat > "$work/nginx-$1.conf" <<CONF
+worker_processes $2;
+pid $work/nginx-$1.pid;
+error_log $work/nginx-$1.err;
+events { worker_connections 20000; }
+worker_rlimit_nofile 19000;
+http {
+  access_log off;
+  keepalive_requests 1000000;
+$3
+}
+CONF
   nginx -c "$work/nginx-$1.conf"
 }
 
