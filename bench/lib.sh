@@ -59,8 +59,8 @@ start_sse_mock() {  # port
   build-bench/bench/sse_mock "$1" > /dev/null & pids+=($!)
 }
 
-# Starts a proxy on a free port in front of the given upstream URL (and local LLM endpoint); sets
-# proxy_port_started and proxy_pid.
+# Starts a proxy on a free port in front of the given upstream URL (and local LLM endpoint, whose
+# model is then "local-model"); sets proxy_port_started and proxy_pid.
 start_quellbox() {  # name upstream-url [llm-endpoint]
   proxy_port_started=$(free_port)
   cat > "$work/$1.yaml" <<CONF
@@ -71,7 +71,7 @@ server:
 logging:
   level: "error"
 CONF
-  [ -n "${3:-}" ] && printf 'llm:\n  endpoint: "%s"\n' "$3" >> "$work/$1.yaml"
+  [ -n "${3:-}" ] && printf 'llm:\n  endpoint: "%s"\n  model: "local-model"\n' "$3" >> "$work/$1.yaml"
   (cd "$work" && exec "$root/build-bench/src/quellbox" --config "$work/$1.yaml" > "$work/$1.log" 2>&1) & pids+=($!)
   proxy_pid=${pids[-1]}
   wait_port "$proxy_port_started"
