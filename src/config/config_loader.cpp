@@ -100,7 +100,7 @@ std::optional<std::string> validation_failure(const Config& config) {
 
 }  // namespace
 
-std::expected<Config, ConfigError> load(const std::filesystem::path& path) {
+std::expected<Config, error::ConfigError> load(const std::filesystem::path& path) {
     if (metadata_readable(path)) return load_from_file(path);
 
     // Logged for completeness: at start-up the logger does not exist yet, so these lines are not shown.
@@ -117,21 +117,21 @@ std::expected<Config, ConfigError> load(const std::filesystem::path& path) {
         }
     }
     return std::unexpected(
-        ConfigError::not_found("Configuration file not found: " + error::debug_quote(path.string()) +
+        error::ConfigError::not_found("Configuration file not found: " + error::debug_quote(path.string()) +
                                ". Create one from config/default.yaml"));
 }
 
-std::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path) {
+std::expected<Config, error::ConfigError> load_from_file(const std::filesystem::path& path) {
     auto text = read_file(path);
-    if (!text) return std::unexpected(ConfigError::file_read(std::move(text.error())));
+    if (!text) return std::unexpected(error::ConfigError::file_read(std::move(text.error())));
     if (!is_valid_utf8(*text)) {
         return std::unexpected(
-            ConfigError::file_read(error::IoFailure::custom("stream did not contain valid UTF-8")));
+            error::ConfigError::file_read(error::IoFailure::custom("stream did not contain valid UTF-8")));
     }
     auto config = read_config(*text);
-    if (!config) return std::unexpected(ConfigError::parse(std::move(config.error().message)));
+    if (!config) return std::unexpected(error::ConfigError::parse(std::move(config.error().message)));
     if (auto failure = validation_failure(*config))
-        return std::unexpected(ConfigError::validation(std::move(*failure)));
+        return std::unexpected(error::ConfigError::validation(std::move(*failure)));
     return std::move(*config);
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
 
 namespace quellbox::config {
 
-std::expected<Config, ParseFailure> read_config(std::string_view yaml);
+std::expected<Config, error::ParseFailure> read_config(std::string_view yaml);
 
 }  // namespace quellbox::config

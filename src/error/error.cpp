@@ -41,7 +41,7 @@ Error::Error(ErrorKind kind, std::string text) : kind_(kind), payload_(std::move
 std::string Error::text() const {
     std::string payload_text = std::visit(Overloaded{
                                               [](const std::string& text) { return text; },
-                                              [](const config::ConfigError& e) { return e.display(); },
+                                              [](const ConfigError& e) { return e.display(); },
                                               [](const HttpFailure& f) { return f.message; },
                                               [](const JsonFailure& f) { return f.message; },
                                               [](const IoFailure& f) { return f.message; },
@@ -53,7 +53,7 @@ std::string Error::text() const {
 std::string Error::diagnostic() const {
     std::string inner = std::visit(Overloaded{
                                        [](const std::string& text) { return debug_quote(text); },
-                                       [](const config::ConfigError& e) { return e.debug(); },
+                                       [](const ConfigError& e) { return e.debug(); },
                                        [](const HttpFailure& f) { return f.diagnostic(); },
                                        [](const JsonFailure& f) { return f.diagnostic(); },
                                        [](const IoFailure& f) { return f.diagnostic(); },

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
 #include "error/http_failure.hpp"
 #include "error/io_failure.hpp"
 #include "error/json_failure.hpp"
@@ -43,10 +43,10 @@ const ErrorKindInfo& info(ErrorKind kind);
 
 class Error {
 public:
-    using Payload = std::variant<std::string, config::ConfigError, HttpFailure, JsonFailure, IoFailure>;
+    using Payload = std::variant<std::string, ConfigError, HttpFailure, JsonFailure, IoFailure>;
 
     Error(ErrorKind kind, std::string text);
-    static Error config(config::ConfigError failure) { return Error{std::move(failure), ErrorKind::Config}; }
+    static Error config(ConfigError failure) { return Error{std::move(failure), ErrorKind::Config}; }
     static Error http(HttpFailure failure) { return Error{std::move(failure), ErrorKind::Http}; }
     static Error json(JsonFailure failure) { return Error{std::move(failure), ErrorKind::Json}; }
     static Error io(IoFailure failure) { return Error{std::move(failure), ErrorKind::Io}; }

@@ -19,7 +19,7 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
     auto bind_addr = parse_bind_address(config.server.bind);
     if (!bind_addr) {
         return std::unexpected(
-            error::Error::config(config::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
+            error::Error::config(error::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
     }
 
     auto pipeline = pipeline::Pipeline::create(config, loops);
@@ -28,7 +28,7 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
     http::ClientSettings settings;
     settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.server.upstream_timeout_secs);
     auto client = http::OutboundClient::create(loops, settings);
-    if (!client) return std::unexpected(error::Error::config(config::ConfigError::validation(client.error())));
+    if (!client) return std::unexpected(error::Error::config(error::ConfigError::validation(client.error())));
 
     auto state = std::make_shared<AppState>();
     state->config = std::move(config);

@@ -16,6 +16,7 @@ namespace quellbox::config {
 namespace {
 
 namespace fs = std::filesystem;
+using error::ConfigError;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -59,7 +59,7 @@ TEST(ErrorTest, WrappedFailuresKeepTheirCauseAndShowOnlyTheirOwnMessage) {
     EXPECT_EQ(http.text(), "HTTP request error: error sending request");
     EXPECT_EQ(to_response(http).status, 502u);
 
-    Error config = Error::config(config::ConfigError::validation("server.bind must not be empty"));
+    Error config = Error::config(error::ConfigError::validation("server.bind must not be empty"));
     EXPECT_TRUE(config.has_cause());
     EXPECT_EQ(config.text(), "Configuration error: Invalid configuration: server.bind must not be empty");
     EXPECT_FALSE(Error::upstream("x").has_cause());
@@ -67,7 +67,7 @@ TEST(ErrorTest, WrappedFailuresKeepTheirCauseAndShowOnlyTheirOwnMessage) {
 
 TEST(ErrorTest, DiagnosticFormNestsPayloadForms) {
     EXPECT_EQ(Error::upstream("say \"hi\"\\").diagnostic(), R"(Upstream("say \"hi\"\\"))");
-    EXPECT_EQ(Error::config(config::ConfigError::validation("Invalid bind address: invalid socket address syntax"))
+    EXPECT_EQ(Error::config(error::ConfigError::validation("Invalid bind address: invalid socket address syntax"))
                   .diagnostic(),
               R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
     EXPECT_EQ(Error::io(IoFailure::from_errno(EADDRINUSE)).diagnostic().rfind("Io(Os { code: 98", 0), 0u);
@@ -80,7 +80,6 @@ TEST(ErrorChainTest, JoinsMessagesOutermostFirst) {
 }
 
 TEST(ConfigErrorTest, DisplayAndDebugForms) {
-    using config::ConfigError;
     ConfigError not_found = ConfigError::not_found(
         "Configuration file not found: \"quellbox.yaml\". Create one from config/default.yaml");
     EXPECT_EQ(not_found.display(),

@@ -7,7 +7,7 @@
 
 #include "error/io_failure.hpp"
 
-namespace quellbox::config {
+namespace quellbox::error {
 
 // The YAML reader's failure: its message, which already names the line and column when it has them.
 struct ParseFailure {
@@ -26,7 +26,7 @@ class ConfigError {
 public:
     enum class Kind { FileRead, Parse, NotFound, Validation };
 
-    static ConfigError file_read(error::IoFailure failure) { return ConfigError{std::move(failure)}; }
+    static ConfigError file_read(IoFailure failure) { return ConfigError{std::move(failure)}; }
     static ConfigError parse(std::string message) { return ConfigError{ParseFailure{std::move(message)}}; }
     static ConfigError not_found(std::string text) { return ConfigError{NotFound{std::move(text)}}; }
     static ConfigError validation(std::string text) { return ConfigError{Validation{std::move(text)}}; }
@@ -43,10 +43,10 @@ public:
     bool has_cause() const { return kind() == Kind::FileRead || kind() == Kind::Parse; }
 
 private:
-    using Payload = std::variant<error::IoFailure, ParseFailure, NotFound, Validation>;
+    using Payload = std::variant<IoFailure, ParseFailure, NotFound, Validation>;
     explicit ConfigError(Payload payload) : payload_(std::move(payload)) {}
 
     Payload payload_;
 };
 
-}  // namespace quellbox::config
+}  // namespace quellbox::error
