@@ -308,8 +308,8 @@ std::expected<Config, std::string> read_document(std::string_view yaml, YamlRead
 
 std::expected<Config, error::ParseFailure> read_config(std::string_view yaml) {
     if (auto config = read_document(yaml, YamlReading::Record)) return std::move(*config);
-    // Merge keys only take effect in the generic reading, which also refuses any key given twice; when
-    // the plain reading fails, this second reading decides, and its message is the one reported.
+    // The generic reading refuses any key given twice; when the plain reading fails, this second reading
+    // decides, and its message is the one reported.
     auto config = read_document(yaml, YamlReading::Generic);
     if (!config) return std::unexpected(error::ParseFailure{std::move(config.error())});
     return std::move(*config);

@@ -339,7 +339,7 @@ std::expected<YamlNodePtr, std::string> parse_yaml(std::string_view text, YamlRe
         return std::unexpected(std::string(e.what()));
     }
     auto tree = std::move(builder).result();
-    if (tree && reading == YamlReading::Generic) {
+    if (tree) {
         std::unordered_set<const YamlNode*> done;
         if (auto expanded = expand_merges(const_cast<YamlNode&>(**tree), done); !expanded) {
             return std::unexpected(std::move(expanded.error()));

@@ -39,11 +39,12 @@ struct YamlNode {
     std::string position() const;
 };
 
+// Both readings expand merge keys ("<<"): keys written in the mapping win over merged ones, and of
+// several merged mappings the earlier wins.
 enum class YamlReading {
-    // Entries as written: a key may occur twice, and merge keys ("<<") stay ordinary keys.
+    // Written keys as written: a key may occur twice.
     Record,
-    // A key given twice in one mapping is refused, and merge keys are expanded (keys already in the
-    // mapping win over merged ones; of several merged mappings, the earlier wins).
+    // A key given twice in one mapping is refused.
     Generic,
 };
 

@@ -144,12 +144,24 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_THAT(c.routing.local_only_intents, ElementsAre("SHELL"));
                      EXPECT_THAT(c.routing.remote_only_intents, ElementsAre("SHELL"));
                  }},
-        // The plain reading succeeds and treats "<<" as one more unknown key: the document loads and the
-        // merged keys take no part.
-        ReadCase{"DocumentWithMergeKeysLoads",
-                 "base: &base\n  bind: \"0.0.0.0:1\"\nserver:\n  <<: *base\n  upstream-timeout-secs: 5\n",
+        // Merged keys apply; keys written beside the merge win over merged ones.
+        ReadCase{"MergedKeysApply",
+                 "base: &base\n  bind: \"0.0.0.0:1\"\n  upstream-timeout-secs: 9\n"
+                 "server:\n  <<: *base\n  upstream-timeout-secs: 5\n",
                  [](const Config& c) {
-                     expect_defaults_except(c, [](Config& e) { e.server.upstream_timeout_secs = 5; });
+                     expect_defaults_except(c, [](Config& e) {
+                         e.server.bind = "0.0.0.0:1";
+                         e.server.upstream_timeout_secs = 5;
+                     });
+                 }},
+        ReadCase{"MergedSectionsAtTheRoot",
+                 "common: &common\n  llm:\n    model: shared\n  logging:\n    level: warn\n"
+                 "<<: *common\nlogging:\n  level: debug\n",
+                 [](const Config& c) {
+                     expect_defaults_except(c, [](Config& e) {
+                         e.llm.model = "shared";
+                         e.logging.level = "debug";
+                     });
                  }}),
     [](const auto& info) { return info.param.name; });
 
@@ -178,6 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SectionTwice", "llm: {}\nserver: {}\nllm: {}\n", {"duplicate field `llm`", "line 3"}},
         FailureCase{
             "QuotedAndPlainKeySame", "server:\n  bind: a\n  \"bind\": b\n", {"duplicate field `bind`"}},
+        // A merge does not hide a key written twice beside it.
+        FailureCase{"KeyTwiceBesideAMerge",
+                    "base: &base {bind: a}\nserver:\n  <<: *base\n  upstream-url: x\n  upstream-url: y\n",
+                    {"duplicate field `upstream-url`", "line 5"}},
         // The second reading refuses any key given twice, once the first reading failed for another reason.
         FailureCase{
             "UnknownKeyTwiceReportedOnceReadingFails", "x: 1\nx: 2\nllm: 5\n", {"duplicate field `x`"}},

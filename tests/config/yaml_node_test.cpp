@@ -28,14 +28,16 @@ const YamlNode& value_of(const YamlNode& mapping, std::string_view key) {
     throw std::out_of_range(std::string(key));
 }
 
-TEST(YamlNode, GenericReadingExpandsMergeKeysWithWrittenKeysWinning) {
+class MergeKeys : public ::testing::TestWithParam<YamlReading> {};
+
+TEST_P(MergeKeys, AreExpandedWithWrittenKeysWinning) {
     auto root = parse_yaml(
         "a: &a {x: 1, y: 1}\n"
         "b: &b {y: 2, z: 2}\n"
         "one:\n  <<: *a\n  x: own\n"
         "many:\n  <<: [*b, *a]\n"
         "nested:\n  <<: {<<: *a, w: 3}\n",
-        YamlReading::Generic);
+        GetParam());
     ASSERT_TRUE(root.has_value()) << root.error();
     EXPECT_THAT(scalar_entries(value_of(**root, "one")), ElementsAre(Pair("x", "own"), Pair("y", "1")));
     EXPECT_THAT(scalar_entries(value_of(**root, "many")),
@@ -44,13 +46,15 @@ TEST(YamlNode, GenericReadingExpandsMergeKeysWithWrittenKeysWinning) {
                 ElementsAre(Pair("w", "3"), Pair("x", "1"), Pair("y", "1")));
 }
 
-TEST(YamlNode, RecordReadingKeepsEntriesAsWritten) {
-    auto root = parse_yaml("m:\n  <<: {x: 1}\n  k: 1\n  k: 2\n", YamlReading::Record);
+INSTANTIATE_TEST_SUITE_P(YamlNode, MergeKeys, ::testing::Values(YamlReading::Record, YamlReading::Generic),
+                         [](const auto& info) {
+                             return info.param == YamlReading::Record ? "Record" : "Generic";
+                         });
+
+TEST(YamlNode, RecordReadingKeepsKeysWrittenTwice) {
+    auto root = parse_yaml("m:\n  <<: {x: 1, k: 0}\n  k: 1\n  k: 2\n", YamlReading::Record);
     ASSERT_TRUE(root.has_value()) << root.error();
-    const YamlNode& m = value_of(**root, "m");
-    ASSERT_EQ(m.entries.size(), 3u);
-    EXPECT_EQ(m.entries[0].first->text, "<<");
-    EXPECT_THAT(scalar_entries(m), ElementsAre(Pair("<<", ""), Pair("k", "1"), Pair("k", "2")));
+    EXPECT_THAT(scalar_entries(value_of(**root, "m")), ElementsAre(Pair("k", "1"), Pair("k", "2"), Pair("x", "1")));
 }
 
 struct RefusalCase {

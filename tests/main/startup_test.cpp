@@ -260,6 +260,16 @@ TEST(Startup, LogFileThatCannotBeCreatedStopsTheStart) {
     EXPECT_THAT(result.err, StartsWith("initializing rolling file appender failed"));
 }
 
+// The merged bind address is the one the server is built with: not the default, which would serve.
+TEST(Startup, MergedKeysTakeEffect) {
+    ScratchDir dir;
+    dir.write("quellbox.yaml",
+              "shared: &shared\n  bind: \"not an address\"\nserver:\n  <<: *shared\n  upstream-timeout-secs: 5\n");
+    ProcessResult result = run_quellbox({}, dir.path(), {{"NO_COLOR", "1"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, StartsWith("Error: Config(Validation(\"Invalid bind address: "));
+}
+
 TEST(Startup, AddressInUseEndsAfterTheThreeStartLinesWithAnIoError) {
     // A listener of the test's own holds the port.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
