@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "types/json_reader.hpp"
+
 namespace quellbox::server {
 namespace {
 
@@ -18,7 +20,10 @@ std::optional<std::uint64_t> non_negative_integer(const boost::json::object& usa
 
 TokenUsage read_token_usage(std::string_view json) {
     boost::system::error_code ec;
-    boost::json::value document = boost::json::parse(json, ec);
+    // Nested as deep as the wire records may be: a body they accept has its usage counted.
+    boost::json::parse_options options;
+    options.max_depth = types::JsonReader::kMaxDepth;
+    boost::json::value document = boost::json::parse(json, ec, {}, options);
     if (ec) return {};
     TokenUsage usage{.parsed = true};
     const boost::json::object* root = document.if_object();
