@@ -32,6 +32,26 @@ LevelStyle style_of(spdlog::level::level_enum level) {
     }
 }
 
+// Messages carry text from clients (model names, header values). Control characters in it are written
+// escaped, so that a line feed cannot start a line of its own that reads as the proxy's, nor an escape
+// sequence restyle the terminal.
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != 0x7f) continue;
+        dest.append(text.data() + plain_from, text.data() + i);
+        plain_from = i + 1;
+        switch (byte) {
+            case '\n': dest.append(std::string_view("\\n")); break;
+            case '\r': dest.append(std::string_view("\\r")); break;
+            case '\t': dest.append(std::string_view("\\t")); break;
+            default: fmt::format_to(fmt::appender(dest), "\\u{{{:x}}}", byte);
+        }
+    }
+    dest.append(text.data() + plain_from, text.data() + text.size());
+}
+
 }  // namespace
 
 void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
@@ -53,7 +73,7 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     if (options_.thread_id) out = fmt::format_to(out, "{}ThreadId({}){} ", dim, msg.thread_id, reset);
     out = fmt::format_to(out, "{}{}:{} ", dim,
                          std::string_view(msg.logger_name.data(), msg.logger_name.size()), reset);
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
     dest.push_back('\n');
 }
 

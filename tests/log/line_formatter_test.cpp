@@ -61,5 +61,30 @@ TEST(LineFormatter, ColouredLineKeepsTheTextBetweenItsColours) {
     EXPECT_EQ(plain, "2026-01-31T12:00:00.123456Z  WARN ThreadId(4242) quellbox::server: careful\n");
 }
 
+struct EscapeCase {
+    std::string name;
+    std::string message;
+    std::string written;
+};
+
+class ControlCharacters : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(ControlCharacters, AreEscapedSoTheEventStaysOneLine) {
+    EXPECT_EQ(format({.colour = false, .thread_id = false}, spdlog::level::info, GetParam().message),
+              "2026-01-31T12:00:00.123456Z  INFO quellbox::server: " + GetParam().written + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineFormatter, ControlCharacters,
+    ::testing::Values(
+        EscapeCase{"ForgedLine", "model=x\n2026-01-31T12:00:00.000000Z  INFO quellbox::server: forged",
+                   "model=x\\n2026-01-31T12:00:00.000000Z  INFO quellbox::server: forged"},
+        EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
+        EscapeCase{"TerminalEscape", "\x1b[31mred", "\\u{1b}[31mred"},
+        EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
+        EscapeCase{"PrintableAndUtf8Unchanged", "TCP probe h:443 \u2192 reachable \"q\" \\",
+                   "TCP probe h:443 \u2192 reachable \"q\" \\"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace quellbox::log
