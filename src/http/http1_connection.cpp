@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "http/http1_request_parser.hpp"
+#include "http/reason_phrase.hpp"
 
 namespace quellbox::http {
 
@@ -75,6 +76,9 @@ ReadOutcome classify_read_failure(const beast::error_code& ec) {
     }
     return ReadOutcome::Gone;
 }
+
+// Interim, 204 and 304 answers have no body and carry no framing for one.
+bool without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 void append_number(std::string& out, std::size_t value, int base = 10) {
     std::array<char, 24> digits;
@@ -262,26 +266,32 @@ void Http1Connection::append_head(const Response& response, const Exchange& exch
 
 Task<Ending> Http1Connection::write_plain(const Response& response, const Exchange& exchange) {
     append_head(response, exchange);
-    head_ += "content-length: ";
-    append_number(head_, response.body.size());
-    head_ += "\r\n\r\n";
+    const bool bodiless = without_body(response.status);
+    if (!bodiless) {
+        head_ += "content-length: ";
+        append_number(head_, response.body.size());
+        head_ += kCrlf;
+    }
+    head_ += kCrlf;
     const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head_), exchange.head_only ? asio::const_buffer() : asio::buffer(response.body)};
+        asio::buffer(head_),
+        exchange.head_only || bodiless ? asio::const_buffer() : asio::buffer(response.body)};
     if (!co_await write(buffers)) co_return Ending::Abort;
     co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 }
 
 Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchange) {
     std::unique_ptr<BodySource> source = std::move(response.stream);
+    const bool bodiless = without_body(response.status);
     // An HTTP/1.0 client knows no chunks: the body then ends where the connection does.
-    const bool chunked = exchange.version >= 11;
-    if (!chunked) exchange.keep_alive = false;
+    const bool chunked = exchange.version >= 11 && !bodiless;
+    if (!chunked && !bodiless) exchange.keep_alive = false;
 
     append_head(response, exchange);
     if (chunked) head_ += "transfer-encoding: chunked\r\n";
     head_ += kCrlf;
     if (!co_await write(asio::buffer(head_))) co_return Ending::Abort;
-    if (exchange.head_only) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
+    if (exchange.head_only || bodiless) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 
     // A stream may stay open for long: hold no read buffer meanwhile, only what a client pipelined.
     buffer_.shrink_to_fit();

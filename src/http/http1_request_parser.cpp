@@ -9,10 +9,27 @@ Http1RequestParser::Http1RequestParser(std::size_t max_header_bytes, std::size_t
     body_limit(max_body_bytes);
 }
 
+namespace {
+
+// A target in absolute form ("http://host/path?q", as sent to proxies) in the origin form the handlers
+// route on ("/path?q"); other targets as sent.
+std::string origin_form(std::string_view target) {
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(target);
+    const std::string_view scheme = target.substr(0, scheme_end);
+    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::string(target);
+    const std::string_view rest = target.substr(scheme_end + 3);
+    const std::size_t path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) return "/";
+    return rest[path] == '/' ? std::string(rest.substr(path)) : "/" + std::string(rest.substr(path));
+}
+
+}  // namespace
+
 void Http1RequestParser::on_request_impl(beast_http::verb, string_view method_text, string_view target,
                                          int version, error_code&) {
     request_.method.assign(method_text.data(), method_text.size());
-    request_.target.assign(target.data(), target.size());
+    request_.target = origin_form(std::string_view(target.data(), target.size()));
     version_ = version;
 }
 
@@ -21,6 +38,9 @@ void Http1RequestParser::on_response_impl(int, string_view, int, error_code&) {}
 
 void Http1RequestParser::on_field_impl(beast_http::field name, string_view name_text, string_view value,
                                        error_code&) {
+    // A trailer arrives after the handler's view of the request is fixed, and a client could use it to
+    // slip in fields (credentials, routing switches) that no header check saw.
+    if (header_done_) return;
     if (name == beast_http::field::expect &&
         iequals(std::string_view(value.data(), value.size()), "100-continue")) {
         expects_continue_ = true;
@@ -29,7 +49,7 @@ void Http1RequestParser::on_field_impl(beast_http::field name, string_view name_
                          std::string(value.data(), value.size()));
 }
 
-void Http1RequestParser::on_header_impl(error_code&) {}
+void Http1RequestParser::on_header_impl(error_code&) { header_done_ = true; }
 
 void Http1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                                            error_code&) {

@@ -1,9 +1,9 @@
 #pragma once
 // Http1RequestParser: reads one HTTP/1.x request straight into a Request (method, target, fields in
-// order, body), without an intermediate message object. Trailer fields of a chunked body follow the
-// header fields. One parser per request; not reusable, not
-// thread-safe. Body and header limits are the parser's: exceeding them fails the parse with
-// error::body_limit / error::header_limit, and what was read up to then stays in request().
+// order, body), without an intermediate message object. Trailer fields of a chunked body are read and
+// dropped: they never become headers. One parser per request; not reusable, not thread-safe. Body
+// and header limits are the parser's: exceeding them fails the parse with error::body_limit /
+// error::header_limit, and what was read up to then stays in request().
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -42,6 +42,7 @@ private:
     Request request_;
     int version_ = 11;
     bool expects_continue_ = false;
+    bool header_done_ = false;  // fields from now on belong to the trailer
 };
 
 }  // namespace quellbox::http

@@ -1,5 +1,7 @@
 #include "http/reason_phrase.hpp"
 
+#include <boost/beast/http/status.hpp>
+
 namespace quellbox::http {
 
 std::string_view reason_phrase(unsigned status) {
@@ -66,8 +68,14 @@ std::string_view reason_phrase(unsigned status) {
         case 508: return "Loop Detected";
         case 510: return "Not Extended";
         case 511: return "Network Authentication Required";
-        default: return {};
+        default: break;
     }
+    // Codes outside the registry that servers and proxies do send (499, 599, ...), as Beast names them.
+    namespace beast_http = boost::beast::http;
+    const beast_http::status known = beast_http::int_to_status(status);
+    if (known == beast_http::status::unknown) return {};
+    const auto phrase = beast_http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
 }
 
 std::string status_text(unsigned status) {

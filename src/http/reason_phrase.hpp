@@ -1,6 +1,7 @@
 #pragma once
-// The standard reason phrases of HTTP status codes, as registered with IANA, for status lines and for
-// texts that name a status ("503 Service Unavailable"). Pure; safe from any thread.
+// The standard reason phrases of HTTP status codes, as registered with IANA and, beyond the registry,
+// as Beast knows them, for status lines and for texts that name a status ("503 Service Unavailable").
+// Pure; safe from any thread.
 
 #include <string>
 #include <string_view>

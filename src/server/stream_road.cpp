@@ -2,6 +2,7 @@
 // the local model) or to the upstream, and the answer is relayed through an SseTapStream as it arrives.
 
 #include "http/headers.hpp"
+#include "http/reason_phrase.hpp"
 #include "log/log.hpp"
 #include "server/chat_handler.hpp"
 #include "server/roads.hpp"

@@ -40,16 +40,55 @@ TEST_F(ServerTest, RequestReachesHandlerAndAnswerCarriesOnlyItsHeadersAndLength)
 }
 
 TEST_F(ServerTest, StatusWithoutReasonPhraseAndEmptyBodyAreWrittenAsGiven) {
-    start([](Request) -> Task<Response> { co_return Response::empty(599); });
+    start([](Request) -> Task<Response> { co_return Response::empty(520); });
     TestClient client = connect();
 
     const auto response = client.exchange({});
 
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 599);
+    EXPECT_EQ(response->status, 520);
     EXPECT_EQ(response->headers, (HeaderList{{"content-length", "0"}}));
     EXPECT_TRUE(response->complete);
 }
+
+struct BodilessCase {
+    std::string name;
+    unsigned status;
+    bool streamed;
+};
+
+class BodilessAnswerTest : public ServerTest, public ::testing::WithParamInterface<BodilessCase> {};
+
+// Whatever body the handler hands over, a 204 or 304 goes out with its head only: no length, no
+// chunks, no bytes that the client would read as the start of the next answer.
+TEST_P(BodilessAnswerTest, HasNoFramingAndTheConnectionGoesOn) {
+    const BodilessCase& c = GetParam();
+    auto echo = echo_handler(std::make_shared<Recorder>());
+    start([c, echo](Request request) -> Task<Response> {
+        if (request.target == "/again") co_return co_await echo(std::move(request));
+        Response response{c.status, {{"etag", "\"v1\""}}, "stray body", nullptr};
+        if (c.streamed) response.stream = std::make_unique<ScriptedSource>(std::vector<Step>{}, nullptr);
+        co_return response;
+    });
+    TestClient client = connect();
+
+    const auto response = client.exchange({});
+    const auto next = client.exchange({.target = "/again", .body = "after"});
+
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->headers, (HeaderList{{"etag", "\"v1\""}}));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, BodilessAnswerTest,
+                         ::testing::Values(BodilessCase{"no_content", 204, false},
+                                           BodilessCase{"not_modified", 304, false},
+                                           BodilessCase{"no_content_streamed", 204, true},
+                                           BodilessCase{"not_modified_streamed", 304, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     auto recorder = std::make_shared<Recorder>();
