@@ -3,7 +3,7 @@
 #include <malloc.h>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -90,9 +90,23 @@ http::Task<int> run(int argc, char** argv, std::vector<http::Executor> loops) {
     co_return fail(ended.diagnostic());
 }
 
+// The text of an exception that ended the start or the serving.
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of standard output that goes away (a pipe into `head`, a log shipper restarting) must not
+    // end the proxy: writing the log then fails quietly, and serving goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     // Relayed bodies come and go in buffers of up to 64 KiB; without this the heap is handed back to the
     // system and grown again for nearly every chunk.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
@@ -103,13 +117,7 @@ int main(int argc, char** argv) {
         std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
         return 1;
     }
-    int status = 1;
-    boost::asio::co_spawn(runtime->executor(), run(argc, argv, runtime->executors()),
-                          [&](std::exception_ptr failure, int result) {
-                              if (failure) std::rethrow_exception(failure);
-                              status = result;
-                              runtime->stop();
-                          });
-    runtime->run();
-    return status;
+    auto ended = runtime->run(run(argc, argv, runtime->executors()));
+    if (!ended) return fail(describe(ended.error()));
+    return *ended;
 }

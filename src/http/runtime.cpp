@@ -1,5 +1,6 @@
 #include "http/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -31,6 +32,20 @@ void Runtime::run() {
     std::vector<std::jthread> workers;
     for (std::size_t i = 1; i < loops_.size(); ++i) workers.emplace_back([this, i] { loops_[i]->context.run(); });
     loops_.front()->context.run();
+}
+
+std::expected<int, std::exception_ptr> Runtime::run(Task<int> main) {
+    std::expected<int, std::exception_ptr> ended = 1;
+    boost::asio::co_spawn(executor(), std::move(main), [&](std::exception_ptr failure, int status) {
+        if (failure) {
+            ended = std::unexpected(std::move(failure));
+        } else {
+            ended = status;
+        }
+        stop();
+    });
+    run();
+    return ended;
 }
 
 void Runtime::stop() {

@@ -3,6 +3,8 @@
 // thread. Connections are spread over the loops and stay on theirs, together with their outbound
 // transfers, so that a request never waits for another thread to wake up.
 
+#include <exception>
+#include <expected>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,6 +32,9 @@ public:
     // Runs every loop (the first on the caller's thread) until stop().
     void run();
     void stop();
+    // Runs `main` on the first loop, and every loop until it ends. Its result, or the exception that
+    // escaped it: either way the loops are stopped, so that nothing keeps the process alive after it.
+    std::expected<int, std::exception_ptr> run(Task<int> main);
 
 private:
     struct Loop;
