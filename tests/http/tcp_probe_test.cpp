@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <thread>
 
+#include "http/name_resolver.hpp"
 #include "support/mock_server.hpp"
 
 namespace quellbox::http {
@@ -41,18 +41,17 @@ TEST(TcpProbeTest, OutcomesOnLoopback) {
               Kind::TimedOut);
 }
 
-// A resolver that does not answer until the test lets it, as a name server that stopped responding.
-class HungResolver {
+// A name lookup that does not answer until the test lets it, as a name server that stopped responding.
+class HungLookup {
 public:
-    ~HungResolver() { release(); }
+    ~HungLookup() { release(); }
 
-    NameResolver resolver() {
-        return [answer = answered_, calls = calls_](const std::string&, const std::string&) {
+    std::shared_ptr<NameResolver> resolver() {
+        return std::make_shared<NameResolver>([answer = answered_, calls = calls_](const std::string&) {
             ++*calls;
             answer.wait();
-            return std::expected<std::vector<ResolvedAddress>, std::string>(
-                std::vector<ResolvedAddress>{{"127.0.0.1", 9}});
-        };
+            return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"127.0.0.1"});
+        });
     }
     int calls() const { return *calls_; }
     void release() {
@@ -67,15 +66,9 @@ private:
     std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
 };
 
-// Resolutions left over from an earlier test end once their resolver is released.
-void wait_for_no_pending_resolutions() {
-    while (pending_resolutions() != 0) std::this_thread::yield();
-}
-
 TEST(TcpProbeTest, HungResolverTimesOutWhileTheLoopServesOtherWork) {
-    wait_for_no_pending_resolutions();
     testing::MockServer listening([](const testing::RecordedRequest&) { return testing::MockReply::full(200, ""); });
-    HungResolver hung;
+    HungLookup hung;
     asio::io_context context;
     std::vector<std::string> finished;  // in completion order; touched by the loop's thread only
     auto hung_probe = asio::co_spawn(
@@ -100,30 +93,24 @@ TEST(TcpProbeTest, HungResolverTimesOutWhileTheLoopServesOtherWork) {
     EXPECT_EQ(other_probe.get().kind, Kind::Reachable);
     EXPECT_EQ(hung_probe.get().kind, Kind::TimedOut);
     EXPECT_EQ(finished, (std::vector<std::string>{"other", "hung"}));
-    // The probe ended while its resolution was still under way.
-    EXPECT_EQ(pending_resolutions(), 1u);
-    hung.release();
-    wait_for_no_pending_resolutions();
+    EXPECT_EQ(hung.calls(), 1);
 }
 
-TEST(TcpProbeTest, ProbesBehindAHungResolverStartNoMoreThanTheBoundOfResolutions) {
-    wait_for_no_pending_resolutions();
-    HungResolver hung;
+// However many probes wait on a name that hangs, they share one lookup, and each leaves at its deadline.
+TEST(TcpProbeTest, ProbesOfAHungNameShareOneLookup) {
+    HungLookup hung;
+    const auto resolver = hung.resolver();
     asio::io_context context;
     std::vector<std::future<TcpProbeOutcome>> outcomes;
-    for (std::size_t i = 0; i < 3 * kMaxPendingResolutions; ++i) {
+    for (int i = 0; i < 50; ++i) {
         outcomes.push_back(asio::co_spawn(
-            context, probe_tcp("upstream.example:443", std::chrono::milliseconds(300), hung.resolver()),
-            asio::use_future));
+            context, probe_tcp("upstream.example:443", std::chrono::milliseconds(300), resolver), asio::use_future));
     }
 
     context.run();
 
     for (auto& outcome : outcomes) EXPECT_EQ(outcome.get().kind, Kind::TimedOut);
-    EXPECT_EQ(pending_resolutions(), kMaxPendingResolutions);
-    hung.release();
-    wait_for_no_pending_resolutions();
-    EXPECT_EQ(hung.calls(), static_cast<int>(kMaxPendingResolutions));
+    EXPECT_EQ(hung.calls(), 1);
 }
 
 }  // namespace
