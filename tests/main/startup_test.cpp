@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/mock_server.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_client.hpp"
 
 namespace quellbox::testing {
 namespace {
@@ -359,6 +362,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BoundAddressCase{"Ipv4PortZero", "127.0.0.1:0", "127.0.0.1", AF_INET},
                       BoundAddressCase{"Ipv6LongForm", "[0:0:0:0:0:0:0:1]:0", "[::1]", AF_INET6}),
     [](const auto& info) { return info.param.name; });
+
+// The program reading the proxy's standard output may go away (a pipe into head, a log shipper that
+// restarts): the log lines are lost from then on, but the proxy serves on.
+TEST(Startup, ServesOnAfterItsStandardOutputIsClosed) {
+    ScratchDir dir;
+    dir.write("quellbox.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream-url: \"http://127.0.0.1:" +
+                                   std::to_string(refusing_port()) + "/v1\"\n");
+    ChildProcess process({}, dir.path(), {{"NO_COLOR", "1"}});
+    const std::string prefix = "Starting QUELLBOX proxy server on 127.0.0.1:";
+    std::optional<std::string> line = process.wait_for_line(prefix);
+    ASSERT_TRUE(line) << process.out();
+    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->find(prefix) + prefix.size())));
+
+    process.close_output();
+    // Every chat request logs lines, and its failing upstream call some more.
+    for (int i = 0; i < 3; ++i) {
+        TestClient client(port);
+        const auto response = client.exchange(
+            {.method = "POST",
+             .target = "/v1/chat/completions",
+             .headers = {{"content-type", "application/json"}},
+             .body = R"({"model":"remote-model","messages":[{"role":"user","content":"hi"}]})"});
+        ASSERT_TRUE(response) << "request " << i << ": " << process.err();
+        EXPECT_EQ(response->status, 502u);
+    }
+    ProcessResult result = process.kill();
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+}
 
 }  // namespace
 }  // namespace quellbox::testing
