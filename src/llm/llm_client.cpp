@@ -83,7 +83,7 @@ error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::
     http::ClientSettings settings;
     settings.total_timeout = timeout_of(config);
     auto client = http::OutboundClient::create(loops, settings);
-    if (!client) return std::unexpected(Error::config(config::ConfigError::validation(std::move(client.error()))));
+    if (!client) return std::unexpected(Error::config(error::ConfigError::validation(std::move(client.error()))));
     return LlmClient(std::move(config), std::move(*client));
 }
 
