@@ -236,8 +236,8 @@ TEST_F(LlmClientTest, ClientThatCannotBeBuiltIsAConfigurationError) {
     auto client = LlmClient::create(config::LlmConfig{}, {});
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().kind(), ErrorKind::Config);
-    const auto& failure = std::get<config::ConfigError>(client.error().payload());
-    EXPECT_EQ(failure.kind(), config::ConfigError::Kind::Validation);
+    const auto& failure = std::get<error::ConfigError>(client.error().payload());
+    EXPECT_EQ(failure.kind(), error::ConfigError::Kind::Validation);
     EXPECT_TRUE(client.error().text().starts_with("Configuration error: Invalid configuration: "))
         << client.error().text();
 }
