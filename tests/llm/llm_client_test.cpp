@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "500 Internal Server Error", "model overloaded"),
         status_case("empty_404", 404, "", {}, "404 Not Found", ""),
         status_case("phrase_from_the_code_not_the_server", 502, "x", {}, "502 Bad Gateway", "x"),
-        status_case("unregistered_status_is_the_bare_code", 599, "odd", {}, "599", "odd"),
+        status_case("unregistered_status_is_the_bare_code", 520, "odd", {}, "520", "odd"),
         status_case("latin1_declared", 503, "caf\xE9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}},
                     "503 Service Unavailable", "caf\u00E9"),
         status_case("quoted_charset_among_parameters", 500, "\x82\xA0",
