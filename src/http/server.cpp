@@ -102,7 +102,13 @@ Task<error::IoFailure> HttpServer::serve() {
         auto [ec, socket] = co_await acceptor.async_accept(new_strand(loop), kAsTuple);
         if (!ec) {
             const auto strand = socket.get_executor();
-            asio::co_spawn(strand, serve_connection(std::move(socket), impl_->context), report_connection_end);
+            auto open = impl_->context->options.open_connections;
+            if (open) open->fetch_add(1, std::memory_order_relaxed);
+            asio::co_spawn(strand, serve_connection(std::move(socket), impl_->context),
+                           [open = std::move(open)](std::exception_ptr failure) {
+                               if (open) open->fetch_sub(1, std::memory_order_relaxed);
+                               report_connection_end(std::move(failure));
+                           });
             continue;
         }
         if (listener_failed(ec)) co_return error::IoFailure::from_error_code(ec);

@@ -12,6 +12,7 @@
 // one HTTP/1.1 connection reach it one after the other, those of one HTTP/2 connection concurrently
 // on that connection's strand.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,8 @@ struct ServerOptions {
     std::chrono::seconds body_timeout{60};         // reading a request body
     std::chrono::seconds write_timeout{60};        // handing one piece of an answer to the client
     std::uint32_t max_concurrent_streams = 100;    // per HTTP/2 connection
+    // When set, holds the number of client connections open now, from accept to close.
+    std::shared_ptr<std::atomic<std::int64_t>> open_connections;
 };
 
 // An IP address (v4 or v6, as text) and a port.

@@ -1,8 +1,8 @@
 #pragma once
 // AppState: what every request handler shares for the life of the process. The configuration, the
 // pipeline and the outbound client are read-only and used without locks; the two counters are
-// lock-guarded and shared between a state and its copies. A copy that serves builds its own pipeline
-// (see Server::run).
+// lock-guarded, the metrics lock-free, and all three are shared between a state and its copies. A copy
+// that serves builds its own pipeline (see Server::run).
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "server/locked.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 
 namespace quellbox::pipeline {
@@ -24,6 +25,7 @@ struct AppState {
     std::shared_ptr<http::OutboundClient> outbound_client;
     std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
     std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
+    std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
 };
 
 }  // namespace quellbox::server

@@ -3,6 +3,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "server/dashboard_page.hpp"
+#include "server/metrics_text.hpp"
+
 namespace quellbox::server {
 namespace {
 
@@ -92,6 +95,24 @@ std::string stats_json(const AppState& state) {
 
 http::Response stats_handler(const AppState& state) {
     return http::Response::with_body(200, "application/json", stats_json(state));
+}
+
+http::Response metrics_handler(const AppState& state) {
+    return http::Response::with_body(200, std::string(kMetricsContentType), metrics_text(state));
+}
+
+http::Response dashboard_handler() {
+    http::Response response =
+        http::Response::with_body(200, "text/html; charset=utf-8", std::string(dashboard_page()));
+    // The page needs nothing but its own inline script and style and fetches from this origin only, so
+    // whatever might slip into it could neither load nor send anything elsewhere.
+    response.headers.add("content-security-policy",
+                         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                         "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                         "frame-ancestors 'none'");
+    response.headers.add("x-content-type-options", "nosniff");
+    response.headers.add("cache-control", "no-store");
+    return response;
 }
 
 }  // namespace quellbox::server

@@ -23,6 +23,8 @@ http::Task<http::Response> dispatch(std::shared_ptr<const AppState> state, http:
     if (path == "/v1/models") co_return models_handler(*state);
     if (path == "/health") co_return health_handler();
     if (path == "/stats") co_return stats_handler(*state);
+    if (path == "/metrics") co_return metrics_handler(*state);
+    if (path == "/dashboard") co_return dashboard_handler();
     co_return http::Response::empty(404);
 }
 

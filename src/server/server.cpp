@@ -53,7 +53,9 @@ http::Task<error::Error> Server::run(std::function<void(const http::SocketAddres
     // The start line names the address actually bound (the real port when the configured one is 0, IPv6
     // in canonical form), so it is logged once the socket listens; a failed bind still logs the
     // configured address before its error.
-    auto listener = http::HttpServer::bind(loops_, bind_addr_, std::move(handler));
+    http::ServerOptions options;
+    options.open_connections = serving->metrics->open_connections();
+    auto listener = http::HttpServer::bind(loops_, bind_addr_, std::move(handler), options);
     const http::SocketAddress bound = listener ? (*listener)->local_address() : bind_addr_;
     log::get(log::kServer).info("Starting QUELLBOX proxy server on {}", bound.to_string());
     if (!listener) co_return error::Error::io(std::move(listener.error()));

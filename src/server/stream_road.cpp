@@ -5,6 +5,7 @@
 #include "http/reason_phrase.hpp"
 #include "log/log.hpp"
 #include "server/chat_handler.hpp"
+#include "server/observed_body.hpp"
 #include "server/roads.hpp"
 #include "server/sse_tap_stream.hpp"
 #include "server/upstream_probe.hpp"
@@ -65,7 +66,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
     response.headers.add("content-type", "text/event-stream");
     response.headers.add("cache-control", "no-cache");
     response.headers.add("x-accel-buffering", "no");
-    response.stream = std::make_unique<SseTapStream>(std::move(*answer), model, local, state->stats);
+    response.stream = std::make_unique<ObservedBody>(
+        std::make_unique<SseTapStream>(std::move(*answer), model, local, state->stats), state->metrics, start);
     co_return response;
 }
 

@@ -1,0 +1,108 @@
+#include "server/metrics.hpp"
+
+#include <algorithm>
+
+namespace quellbox::server {
+namespace {
+
+// More shards than the runtime has loops, so that each loop thread writes a shard of its own; threads
+// beyond that share shards, which stays correct since every write is an atomic addition.
+constexpr std::size_t kShards = 16;
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+std::size_t this_thread_shard() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, kRelaxed) % kShards;
+    return index;
+}
+
+std::uint64_t to_micros(Metrics::Duration elapsed) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
+}
+
+struct Histogram {
+    std::array<std::atomic<std::uint64_t>, kLatencyBoundsMicros.size() + 1> counts{};
+    std::atomic<std::uint64_t> sum_micros{0};
+
+    void observe(Metrics::Duration elapsed) {
+        const std::uint64_t micros = to_micros(elapsed);
+        const auto bucket = std::lower_bound(kLatencyBoundsMicros.begin(), kLatencyBoundsMicros.end(), micros) -
+                            kLatencyBoundsMicros.begin();
+        counts[static_cast<std::size_t>(bucket)].fetch_add(1, kRelaxed);
+        sum_micros.fetch_add(micros, kRelaxed);
+    }
+
+    void add_to(HistogramSnapshot& total) const {
+        for (std::size_t i = 0; i < counts.size(); ++i) total.counts[i] += counts[i].load(kRelaxed);
+        total.sum_micros += sum_micros.load(kRelaxed);
+    }
+};
+
+}  // namespace
+
+// Aligned to a cache line so that two threads never write the same one.
+struct alignas(64) Metrics::Shard {
+    std::array<Histogram, kRoadCount> road_latency;
+    Histogram upstream_first_byte;
+    std::atomic<std::uint64_t> compression_bytes_removed{0};
+    // Opened and closed on different shards when a stream moves between threads; only the sum counts.
+    std::atomic<std::int64_t> open_streams{0};
+};
+
+std::string_view road_name(Road road) {
+    switch (road) {
+        case Road::Bypass: return "bypass";
+        case Road::LocalModel: return "local_model";
+        case Road::PipelineLocal: return "pipeline_local";
+        case Road::PipelineForwarded: return "pipeline_forwarded";
+        case Road::Stream: return "stream";
+    }
+    return "unknown";
+}
+
+std::uint64_t HistogramSnapshot::count() const {
+    std::uint64_t total = 0;
+    for (std::uint64_t n : counts) total += n;
+    return total;
+}
+
+Metrics::Metrics()
+    : shards_(std::make_unique<Shard[]>(kShards)),
+      open_connections_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+
+Metrics::~Metrics() = default;
+
+Metrics::Shard& Metrics::shard() { return shards_[this_thread_shard()]; }
+
+void Metrics::observe_road(Road road, Duration elapsed) {
+    shard().road_latency[static_cast<std::size_t>(road)].observe(elapsed);
+}
+
+void Metrics::observe_upstream_first_byte(Duration elapsed) { shard().upstream_first_byte.observe(elapsed); }
+
+void Metrics::add_compression_bytes_removed(std::uint64_t bytes) {
+    shard().compression_bytes_removed.fetch_add(bytes, kRelaxed);
+}
+
+void Metrics::stream_opened() { shard().open_streams.fetch_add(1, kRelaxed); }
+
+void Metrics::stream_closed() { shard().open_streams.fetch_sub(1, kRelaxed); }
+
+MetricsSnapshot Metrics::snapshot() const {
+    MetricsSnapshot total;
+    for (std::size_t s = 0; s < kShards; ++s) {
+        const Shard& shard = shards_[s];
+        for (std::size_t road = 0; road < kRoadCount; ++road) {
+            shard.road_latency[road].add_to(total.road_latency[road]);
+        }
+        shard.upstream_first_byte.add_to(total.upstream_first_byte);
+        total.compression_bytes_removed += shard.compression_bytes_removed.load(kRelaxed);
+        total.open_streams += shard.open_streams.load(kRelaxed);
+    }
+    total.open_connections = open_connections_->load(kRelaxed);
+    return total;
+}
+
+}  // namespace quellbox::server

@@ -1,0 +1,166 @@
+#include "server/metrics_text.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <vector>
+
+namespace quellbox::server {
+namespace {
+
+struct CounterFamily {
+    std::string_view name;
+    std::string_view help;
+    std::uint64_t Stats::*field;
+};
+
+// Every plain counter of /stats; its section and member name make the metric's name.
+constexpr CounterFamily kStatsCounters[] = {
+    {"quellbox_local_requests_total", "Requests answered locally by the pipeline; they never left the machine.",
+     &Stats::local_requests},
+    {"quellbox_local_input_tokens_estimated_total",
+     "Estimated prompt tokens of the requests answered locally: tokens kept off the upstream.",
+     &Stats::local_input_tokens_estimated},
+    {"quellbox_remote_requests_total", "Non-streaming requests answered by the upstream after the pipeline.",
+     &Stats::remote_requests},
+    {"quellbox_remote_input_tokens_total", "Prompt tokens the upstream reported for non-streaming answers.",
+     &Stats::remote_input_tokens},
+    {"quellbox_remote_output_tokens_total", "Completion tokens the upstream reported for non-streaming answers.",
+     &Stats::remote_output_tokens},
+    {"quellbox_remote_stream_requests_total", "Streamed requests sent to the upstream.",
+     &Stats::remote_stream_requests},
+    {"quellbox_remote_stream_input_tokens_total", "Prompt tokens the upstream reported in streams.",
+     &Stats::remote_stream_input_tokens},
+    {"quellbox_remote_stream_output_tokens_total", "Completion tokens the upstream reported in streams.",
+     &Stats::remote_stream_output_tokens},
+    {"quellbox_remote_bypass_requests_total", "Requests sent straight to the upstream with the bypass header.",
+     &Stats::bypass_requests},
+    {"quellbox_remote_stream_mid_errors_total", "Streams that failed after they began.",
+     &Stats::remote_stream_mid_errors},
+    {"quellbox_llm_requests_total", "Non-streaming requests passed to the local model server.", &Stats::llm_requests},
+    {"quellbox_llm_input_tokens_total", "Prompt tokens the local model server reported for non-streaming answers.",
+     &Stats::llm_input_tokens},
+    {"quellbox_llm_output_tokens_total",
+     "Completion tokens the local model server reported for non-streaming answers.", &Stats::llm_output_tokens},
+    {"quellbox_llm_stream_requests_total", "Streamed requests sent to the local model server.",
+     &Stats::llm_stream_requests},
+    {"quellbox_llm_stream_input_tokens_total", "Prompt tokens the local model server reported in streams.",
+     &Stats::llm_stream_input_tokens},
+    {"quellbox_llm_stream_output_tokens_total", "Completion tokens the local model server reported in streams.",
+     &Stats::llm_stream_output_tokens},
+};
+
+struct ModelFamily {
+    std::string_view name;
+    std::string_view help;
+    std::uint64_t ModelStats::*field;
+};
+
+constexpr ModelFamily kModelCounters[] = {
+    {"quellbox_model_requests_total", "Non-streaming requests per model.", &ModelStats::requests},
+    {"quellbox_model_input_tokens_total", "Prompt tokens per model.", &ModelStats::input_tokens},
+    {"quellbox_model_output_tokens_total", "Completion tokens per model.", &ModelStats::output_tokens},
+    {"quellbox_model_stream_requests_total", "Streamed requests per model.", &ModelStats::stream_requests},
+};
+
+using Out = std::back_insert_iterator<std::string>;
+
+void family_head(Out out, std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(out, "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+template <class T>
+void single(Out out, std::string_view name, std::string_view type, std::string_view help, T value) {
+    family_head(out, name, type, help);
+    fmt::format_to(out, "{} {}\n", name, value);
+}
+
+double seconds(std::uint64_t micros) { return static_cast<double>(micros) / 1e6; }
+
+// The samples of one histogram; `labels` is empty or ends with a comma ("road=\"stream\",").
+void histogram_samples(Out out, std::string_view name, std::string_view labels, const HistogramSnapshot& h) {
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kLatencyBoundsMicros.size(); ++i) {
+        cumulative += h.counts[i];
+        fmt::format_to(out, "{}_bucket{{{}le=\"{}\"}} {}\n", name, labels, seconds(kLatencyBoundsMicros[i]),
+                       cumulative);
+    }
+    cumulative += h.counts.back();
+    fmt::format_to(out, "{}_bucket{{{}le=\"+Inf\"}} {}\n", name, labels, cumulative);
+    const std::string_view bare = labels.empty() ? labels : labels.substr(0, labels.size() - 1);
+    if (bare.empty()) {
+        fmt::format_to(out, "{}_sum {}\n{}_count {}\n", name, seconds(h.sum_micros), name, cumulative);
+    } else {
+        fmt::format_to(out, "{}_sum{{{}}} {}\n{}_count{{{}}} {}\n", name, bare, seconds(h.sum_micros), name, bare,
+                       cumulative);
+    }
+}
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '"': escaped += "\\\""; break;
+            case '\n': escaped += "\\n"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string metrics_text(const AppState& state) {
+    // The counter's lock is released before the stats lock is taken: never both at once. The stats are
+    // copied under their lock and formatted after it, so writers wait only for the copy.
+    const std::uint64_t processed = state.requests_processed->read([](std::uint64_t value) { return value; });
+    const Stats stats = state.stats->read([](const Stats& s) { return s; });
+    const MetricsSnapshot metrics = state.metrics->snapshot();
+    const std::size_t pooled = state.outbound_client ? state.outbound_client->idle_connections() : 0;
+
+    std::string text;
+    text.reserve(4096 + stats.per_model.size() * 400);
+    Out out(text);
+
+    single(out, "quellbox_requests_processed_total", "counter", "Chat-completion requests received.", processed);
+    for (const CounterFamily& family : kStatsCounters) {
+        single(out, family.name, "counter", family.help, stats.*family.field);
+    }
+
+    std::vector<std::string> labels;
+    labels.reserve(stats.per_model.size());
+    for (const auto& [name, model] : stats.per_model) labels.push_back(escape_label_value(name));
+    for (const ModelFamily& family : kModelCounters) {
+        family_head(out, family.name, "counter", family.help);
+        std::size_t i = 0;
+        for (const auto& [name, model] : stats.per_model) {
+            fmt::format_to(out, "{}{{model=\"{}\"}} {}\n", family.name, labels[i++], model.*family.field);
+        }
+    }
+
+    single(out, "quellbox_compression_bytes_removed_total", "counter",
+           "Bytes of message text that compression removed before requests left the machine.",
+           metrics.compression_bytes_removed);
+
+    constexpr std::string_view kRoadLatency = "quellbox_request_duration_seconds";
+    family_head(out, kRoadLatency, "histogram",
+                "Time from a chat request's arrival to the last byte of its answer, per road.");
+    for (std::size_t road = 0; road < kRoadCount; ++road) {
+        const std::string label = fmt::format("road=\"{}\",", road_name(static_cast<Road>(road)));
+        histogram_samples(out, kRoadLatency, label, metrics.road_latency[road]);
+    }
+    constexpr std::string_view kFirstByte = "quellbox_upstream_first_byte_seconds";
+    family_head(out, kFirstByte, "histogram",
+                "Time from sending a request to the upstream until the head of its answer arrived.");
+    histogram_samples(out, kFirstByte, "", metrics.upstream_first_byte);
+
+    single(out, "quellbox_open_streams", "gauge", "Streamed answers being relayed now.", metrics.open_streams);
+    single(out, "quellbox_open_connections", "gauge", "Client connections open now.", metrics.open_connections);
+    single(out, "quellbox_upstream_pooled_connections", "gauge", "Connections to the model servers kept open for reuse now.",
+           pooled);
+    return text;
+}
+
+}  // namespace quellbox::server

@@ -1,0 +1,250 @@
+// The metrics recorder and /metrics: buckets and merged shards, label escaping, and the endpoint read
+// with a strict parser of the exposition format after known traffic through the real binary.
+#include "server/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/exposition_parser.hpp"
+#include "server/metrics_text.hpp"
+#include "server/proxy_fixture.hpp"
+
+namespace quellbox::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BucketCase {
+    std::chrono::microseconds elapsed;
+    std::size_t bucket;  // index into HistogramSnapshot::counts
+};
+
+class MetricsBucketTest : public ::testing::TestWithParam<BucketCase> {};
+
+TEST_P(MetricsBucketTest, ObservationLandsInTheFirstBucketWhoseBoundHoldsIt) {
+    Metrics metrics;
+    metrics.observe_upstream_first_byte(GetParam().elapsed);
+    const HistogramSnapshot h = metrics.snapshot().upstream_first_byte;
+    for (std::size_t i = 0; i < h.counts.size(); ++i) EXPECT_EQ(h.counts[i], i == GetParam().bucket ? 1u : 0u) << i;
+    EXPECT_EQ(h.sum_micros, static_cast<std::uint64_t>(std::max<std::int64_t>(GetParam().elapsed.count(), 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, MetricsBucketTest,
+                         ::testing::Values(BucketCase{0us, 0}, BucketCase{-5us, 0}, BucketCase{1000us, 0},
+                                           BucketCase{1001us, 1}, BucketCase{2500us, 1}, BucketCase{2501us, 2},
+                                           BucketCase{1s, 9}, BucketCase{120s, 13},
+                                           BucketCase{120s + 1us, 14}, BucketCase{3600s, 14}));
+
+TEST(MetricsTest, ShardsWrittenFromManyThreadsAddUpExactly) {
+    Metrics metrics;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&metrics, t] {
+            for (int i = 0; i < kEach; ++i) {
+                metrics.observe_road(static_cast<Road>(t % kRoadCount), std::chrono::microseconds(i % 3000));
+                metrics.add_compression_bytes_removed(3);
+                metrics.stream_opened();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // Streams close on other threads than the ones that opened them; only the sum counts.
+    std::thread closer([&metrics] {
+        for (int i = 0; i < kThreads * kEach - 5; ++i) metrics.stream_closed();
+    });
+    closer.join();
+
+    const MetricsSnapshot snapshot = metrics.snapshot();
+    std::uint64_t each_sum = 0;
+    for (int i = 0; i < kEach; ++i) each_sum += static_cast<std::uint64_t>(i % 3000);
+    std::uint64_t total = 0;
+    for (std::size_t road = 0; road < kRoadCount; ++road) {
+        const std::uint64_t threads_on_road = road < kThreads % kRoadCount ? 2 : 1;
+        EXPECT_EQ(snapshot.road_latency[road].count(), threads_on_road * kEach) << road_name(static_cast<Road>(road));
+        EXPECT_EQ(snapshot.road_latency[road].sum_micros, threads_on_road * each_sum);
+        total += snapshot.road_latency[road].count();
+    }
+    EXPECT_EQ(total, std::uint64_t{kThreads} * kEach);
+    EXPECT_EQ(snapshot.compression_bytes_removed, 3u * kThreads * kEach);
+    EXPECT_EQ(snapshot.open_streams, 5);
+}
+
+TEST(MetricsTextTest, LabelValuesEscapeBackslashQuoteAndLineFeedOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"gpt-4o", "gpt-4o"},
+        {R"(a"b)", R"(a\"b)"},
+        {R"(a\b)", R"(a\\b)"},
+        {"a\nb", R"(a\nb)"},
+        {"tab\there\rcr", "tab\there\rcr"},
+        {"modèle-δ-模型", "modèle-δ-模型"},
+        {R"(\n)", R"(\\n)"},
+        {"<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>"},
+    };
+    for (const auto& [raw, escaped] : cases) EXPECT_EQ(escape_label_value(raw), escaped) << raw;
+}
+
+TEST(MetricsTextTest, FreshStateParsesWithEveryFamilyTypedAndZero) {
+    AppState state;
+    auto parsed = testing::parse_exposition(metrics_text(state));
+    ASSERT_TRUE(parsed) << parsed.error();
+    for (const auto& [family, type] : parsed->types) {
+        EXPECT_TRUE(parsed->help.contains(family)) << family;
+        if (type == "counter") {
+            EXPECT_TRUE(family.ends_with("_total")) << family;
+        }
+    }
+    for (const testing::Sample& sample : parsed->samples) EXPECT_EQ(sample.value, 0) << sample.name;
+    EXPECT_EQ(parsed->types.at("quellbox_request_duration_seconds"), "histogram");
+    EXPECT_EQ(parsed->types.at("quellbox_open_streams"), "gauge");
+    EXPECT_EQ(parsed->all("quellbox_request_duration_seconds_count").size(), kRoadCount);
+}
+
+}  // namespace
+}  // namespace quellbox::server
+
+namespace quellbox::testing {
+namespace {
+
+const std::string kAwkwardModel = "m\"quoted\" back\\slash\nline-feed modèle δ";
+const std::string kAwkwardModelJson = R"(m\"quoted\" back\\slash\nline-feed modèle δ)";
+
+std::string chat(std::string_view model_json, bool stream = false) {
+    return std::string(R"({"model":")") + std::string(model_json) + R"(",)" + (stream ? R"("stream":true,)" : "") +
+           R"("messages":[{"role":"user","content":"hello"}]})";
+}
+
+std::string completion(int prompt, int completion) {
+    return R"({"id":"c","object":"chat.completion","choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) +
+           R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
+}
+
+class MetricsEndpointTest : public ProxyFixture {
+protected:
+    ClientResponse get(std::string_view target) {
+        TestClient client(proxy_->port());
+        auto response = client.exchange({.method = "GET", .target = std::string(target)});
+        EXPECT_TRUE(response.has_value());
+        return response.value_or(ClientResponse{});
+    }
+
+    Exposition scrape() {
+        ClientResponse response = get("/metrics");
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(response.header("content-type"), "text/plain; version=0.0.4");
+        auto parsed = parse_exposition(response.body);
+        EXPECT_TRUE(parsed) << parsed.error() << "\n" << response.body;
+        return parsed.value_or(Exposition{});
+    }
+
+    // Scrapes until the gauge shows `expected`: the server closes connections and streams a moment
+    // after the client has seen their end.
+    bool gauge_reaches(std::string_view name, double expected) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (scrape().value(name) == expected) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+};
+
+TEST_F(MetricsEndpointTest, CountersMatchStatsAfterKnownTrafficWithEscapedModelLabels) {
+    upstream_replies([](const RecordedRequest& r) {
+        if (r.body.find(R"("stream":true)") != std::string::npos) {
+            return MockReply::stream({{"data: {\"choices\":[]}\n\n"},
+                                      {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":7}}\n\n"},
+                                      {"data: [DONE]\n\n"}});
+        }
+        return MockReply::full(200, completion(10, 5));
+    });
+    local_replies([](const RecordedRequest&) { return MockReply::full(200, completion(3, 4)); });
+    start();
+
+    const HeaderList bypass = {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}};
+    EXPECT_EQ(post_chat(chat(kAwkwardModelJson), bypass).status, 200u);
+    EXPECT_EQ(post_chat(chat("M")).status, 200u);
+    EXPECT_EQ(post_chat(chat(kLocalModel)).status, 200u);
+    ClientResponse streamed = post_chat(chat(kAwkwardModelJson, true));
+    EXPECT_TRUE(streamed.complete);
+    EXPECT_EQ(post_chat("{not json").status, 400u);
+
+    Exposition metrics = scrape();
+    boost::json::value stats = this->stats();
+
+    EXPECT_EQ(metrics.value("quellbox_requests_processed_total"), 4);
+    // Every plain /stats counter has its quellbox_<section>_<name>_total twin with the same value.
+    std::size_t twins = 0;
+    for (std::string_view section : {"local", "remote", "llm"}) {
+        for (const auto& member : stats.at(section).as_object()) {
+            const std::string key(member.key());
+            if (key.starts_with("total_")) continue;  // sums of other counters
+            const std::string name = "quellbox_" + std::string(section) + "_" + key + "_total";
+            EXPECT_EQ(metrics.value(name), member.value().to_number<double>()) << name;
+            ++twins;
+        }
+    }
+    EXPECT_EQ(twins, 16u);
+
+    const std::vector<Sample> requests = metrics.all("quellbox_model_requests_total");
+    ASSERT_EQ(requests.size(), stats.at("per_model").as_object().size());
+    for (const auto& [model, entry] : stats.at("per_model").as_object()) {
+        const Labels labels{{"model", std::string(model)}};
+        for (std::string_view field : {"requests", "input_tokens", "output_tokens", "stream_requests"}) {
+            EXPECT_EQ(metrics.value("quellbox_model_" + std::string(field) + "_total", labels),
+                      entry.at(field).to_number<double>())
+                << model << " " << field;
+        }
+    }
+    const Labels awkward{{"model", kAwkwardModel}};
+    EXPECT_EQ(metrics.value("quellbox_model_requests_total", awkward), 1);
+    EXPECT_EQ(metrics.value("quellbox_model_stream_requests_total", awkward), 1);
+    EXPECT_EQ(metrics.value("quellbox_model_input_tokens_total", awkward), 10 + 12);
+    EXPECT_EQ(metrics.value("quellbox_model_output_tokens_total", awkward), 5 + 7);
+
+    EXPECT_EQ(metrics.value("quellbox_request_duration_seconds_count", {{"road", "stream"}}), 1);
+    EXPECT_GE(metrics.value("quellbox_open_connections"), 1);  // this scrape's own
+}
+
+TEST_F(MetricsEndpointTest, OpenStreamsAndConnectionsGaugesFollowLiveTraffic) {
+    auto gate = std::make_shared<Gate>();
+    upstream_replies([gate](const RecordedRequest&) {
+        return MockReply::gated_stream(gate, {{"data: {\"choices\":[]}\n\n"}, {"data: [DONE]\n\n", {}, true}});
+    });
+    start();
+
+    TestClient streaming(proxy_->port());
+    ASSERT_TRUE(streaming.send(ClientRequest{.method = "POST", .target = "/v1/chat/completions",
+                                             .headers = {{"content-type", "application/json"}},
+                                             .body = chat("m", true)}));
+    ASSERT_TRUE(streaming.read_head());
+    EXPECT_EQ(scrape().value("quellbox_open_streams"), 1);
+    EXPECT_GE(scrape().value("quellbox_open_connections"), 2);
+
+    gate->open();
+    EXPECT_TRUE(streaming.finish_body().complete);
+    EXPECT_TRUE(gauge_reaches("quellbox_open_streams", 0));
+    streaming.close();
+    EXPECT_TRUE(gauge_reaches("quellbox_open_connections", 1));  // only the scrape's own is left
+}
+
+TEST_F(MetricsEndpointTest, FollowsTheCrossOriginPolicyOfTheOtherRoutes) {
+    start();
+    TestClient client(proxy_->port());
+    auto preflight = client.exchange({.method = "OPTIONS", .target = "/metrics",
+                                      .headers = {{"origin", "http://example.test"},
+                                                  {"access-control-request-method", "GET"}}});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 200u);
+    EXPECT_EQ(preflight->header("access-control-allow-methods"), "GET,POST,OPTIONS");
+    for (std::string_view target : {"/metrics", "/dashboard"}) {
+        ClientResponse response = get(target);
+        EXPECT_EQ(response.status, 200u) << target;
+        EXPECT_EQ(response.header("access-control-allow-origin"), "*") << target;
+    }
+    EXPECT_EQ(get("/dashboard").header("content-type"), "text/html; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace quellbox::testing
