@@ -9,8 +9,11 @@ packages=(
   libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
+  chromium dpkg-dev file systemd
   "$@"
 )
+# The dashboard tests drive chromium from node; a node installed otherwise that brings its own npm is kept.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for package in "${packages[@]}"; do

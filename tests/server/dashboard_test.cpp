@@ -1,0 +1,187 @@
+// The dashboard in a real browser: Debian's chromium, headless, driven over the DevTools protocol by
+// browser/dashboard_probe.mjs (playwright-core from npm, pinned by its lock file and installed on first
+// use next to this test binary). The page is loaded from the real binary after known traffic.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "server/proxy_fixture.hpp"
+
+namespace quellbox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+// Where the build put the probe and its package files.
+fs::path probe_dir() { return fs::read_symlink("/proc/self/exe").parent_path() / "browser"; }
+
+// Installs the probe's npm packages when the lock file changed since the last install; several test
+// processes may ask at once, so the check and the install happen under a file lock.
+bool install_probe_packages() {
+    const std::string command =
+        "cd " + shell_quoted(probe_dir().string()) +
+        " && flock .install-lock sh -c 'cmp -s package-lock.json node_modules/.installed-lock || "
+        "{ npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock; }'";
+    return std::system(command.c_str()) == 0;
+}
+
+// One run of the probe: a report (parsed JSON) per condition, read as the probe prints them.
+class DashboardProbe {
+public:
+    DashboardProbe(const std::string& url, const std::vector<std::string>& conditions) {
+        std::string command = "node " + shell_quoted((probe_dir() / "dashboard_probe.mjs").string()) + " " +
+                              shell_quoted(url);
+        for (const std::string& condition : conditions) command += " " + shell_quoted(condition);
+        pipe_ = popen((command + " 2>&1").c_str(), "r");
+    }
+    ~DashboardProbe() {
+        if (pipe_) pclose(pipe_);
+    }
+    DashboardProbe(const DashboardProbe&) = delete;
+    DashboardProbe& operator=(const DashboardProbe&) = delete;
+
+    // The next report; other output of the probe (its failures) is kept in `noise`.
+    std::optional<boost::json::object> next_report() {
+        char* line = nullptr;
+        std::size_t capacity = 0;
+        std::optional<boost::json::object> report;
+        while (pipe_ && getline(&line, &capacity, pipe_) > 0) {
+            std::string_view text(line);
+            if (text.starts_with("{\"timedOut\"")) {
+                report = boost::json::parse(text).as_object();
+                break;
+            }
+            noise += text;
+        }
+        free(line);
+        return report;
+    }
+
+    std::string noise;
+
+private:
+    FILE* pipe_ = nullptr;
+};
+
+std::string text_of(const boost::json::object& report, std::string_view id) {
+    const auto* value = report.at("texts").as_object().if_contains(id);
+    return value ? std::string(value->as_string()) : "<no element #" + std::string(id) + ">";
+}
+
+std::vector<std::vector<std::string>> rows_of(const boost::json::object& report, std::string_view table) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : report.at(table).as_array()) {
+        rows.emplace_back();
+        for (const auto& cell : row.as_array()) rows.back().emplace_back(cell.as_string());
+    }
+    return rows;
+}
+
+std::string completion(std::uint64_t prompt, std::uint64_t completion) {
+    return R"({"id":"c","object":"chat.completion","choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) +
+           R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
+}
+
+std::string chat(std::string_view model, bool stream = false) {
+    return std::string(R"({"model":")") + std::string(model) + R"(",)" + (stream ? R"("stream":true,)" : "") +
+           R"("messages":[{"role":"user","content":"hello"}]})";
+}
+
+constexpr std::string_view kHostileModel = "<img src=x onerror=alert(1)>";
+
+class DashboardTest : public ProxyFixture {
+protected:
+    void SetUp() override { ASSERT_TRUE(install_probe_packages()) << "npm ci of the probe failed"; }
+
+    std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/dashboard"; }
+
+    static void expect_clean(const boost::json::object& report) {
+        EXPECT_TRUE(report.at("consoleErrors").as_array().empty()) << boost::json::serialize(report.at("consoleErrors"));
+        EXPECT_TRUE(report.at("pageErrors").as_array().empty()) << boost::json::serialize(report.at("pageErrors"));
+        EXPECT_TRUE(report.at("dialogs").as_array().empty()) << boost::json::serialize(report.at("dialogs"));
+    }
+};
+
+TEST_F(DashboardTest, ShowsTheFiguresOfKnownTrafficWithModelNamesAsText) {
+    upstream_replies([](const RecordedRequest& r) {
+        if (r.body.find(R"("stream":true)") != std::string::npos) {
+            return MockReply::stream(
+                {{"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":7}}\n\n"},
+                 {"data: [DONE]\n\n"}});
+        }
+        if (r.body.find("onerror") != std::string::npos) return MockReply::full(200, completion(1234567, 5));
+        return MockReply::full(200, completion(10, 5));
+    });
+    local_replies([](const RecordedRequest&) { return MockReply::full(200, completion(3, 4)); });
+    start();
+
+    const HeaderList bypass = {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}};
+    ASSERT_EQ(post_chat(chat(kHostileModel), bypass).status, 200u);
+    ASSERT_EQ(post_chat(chat(kLocalModel)).status, 200u);
+    ASSERT_EQ(post_chat(chat("m", true)).status, 200u);
+    ASSERT_EQ(post_chat(chat("M")).status, 200u);
+
+    DashboardProbe probe(dashboard_url(), {"document.getElementById('models').rows.length === 4 && "
+                                           "document.getElementById('road-stream').textContent === '1'"});
+    auto report = probe.next_report();
+    ASSERT_TRUE(report) << probe.noise;
+    EXPECT_FALSE(report->at("timedOut").as_bool()) << boost::json::serialize(*report);
+
+    EXPECT_EQ(text_of(*report, "requests-processed"), "4");
+    EXPECT_EQ(text_of(*report, "tokens-kept"), "7");  // the local model's 3 + 4
+    EXPECT_EQ(text_of(*report, "upstream-tokens"), "1,234,606");  // 1,234,572 + 15 + 19
+    EXPECT_EQ(text_of(*report, "local-requests"), "0");
+    EXPECT_EQ(text_of(*report, "bytes-removed"), "0");
+    EXPECT_EQ(text_of(*report, "road-stream"), "1");
+    EXPECT_EQ(text_of(*report, "open-streams"), "0");
+    EXPECT_EQ(text_of(*report, "status"), "live, updated every second");
+    EXPECT_FALSE(report->at("offlineShown").as_bool());
+
+    // Busiest first, then by name; the hostile name is a cell's text, not markup.
+    const std::vector<std::vector<std::string>> expected_models = {
+        {"<img src=x onerror=alert(1)>", "1", "0", "1,234,567", "5", "1,234,572"},
+        {"M", "1", "0", "10", "5", "15"},
+        {"local-model", "1", "0", "3", "4", "7"},
+        {"m", "0", "1", "12", "7", "19"},
+    };
+    EXPECT_EQ(rows_of(*report, "models"), expected_models);
+    EXPECT_EQ(report->at("images").as_int64(), 0);
+    expect_clean(*report);
+}
+
+TEST_F(DashboardTest, SaysSoWhileTheProxyIsUnreachable) {
+    start();
+    DashboardProbe probe(dashboard_url(), {"document.getElementById('status').textContent.indexOf('live') === 0",
+                                           "!document.getElementById('offline').hidden"});
+    auto live = probe.next_report();
+    ASSERT_TRUE(live) << probe.noise;
+    EXPECT_FALSE(live->at("timedOut").as_bool());
+    EXPECT_FALSE(live->at("offlineShown").as_bool());
+    expect_clean(*live);
+
+    const std::string port = std::to_string(proxy_->port());
+    proxy_.reset();
+    auto offline = probe.next_report();
+    ASSERT_TRUE(offline) << probe.noise;
+    EXPECT_FALSE(offline->at("timedOut").as_bool());
+    EXPECT_EQ(text_of(*offline, "status"), "unreachable");
+    EXPECT_NE(std::string(offline->at("offlineText").as_string()).find("not reachable at http://127.0.0.1:" + port),
+              std::string::npos);
+    EXPECT_TRUE(offline->at("pageErrors").as_array().empty());
+}
+
+}  // namespace
+}  // namespace quellbox::testing
