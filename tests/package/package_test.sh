@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs and packages the build tree given as $1, then checks: what cmake --install puts where, the
+# Debian package's contents and its Depends (one package for every shared library the binary needs),
+# the packaged binary runs, and the systemd user unit passes systemd-analyze verify.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# cmake --install into a real prefix, so that the unit's ExecStart names a binary that exists.
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+for file in bin/quellbox share/quellbox/config.yaml share/doc/quellbox/README.md lib/systemd/user/quellbox.service; do
+  [ -f "$prefix/$file" ] || fail "cmake --install did not put $file"
+done
+[ -x "$prefix/bin/quellbox" ] || fail "bin/quellbox is not executable"
+unit=$prefix/lib/systemd/user/quellbox.service
+grep -qx "ExecStart=$prefix/bin/quellbox --config %E/quellbox/config.yaml" "$unit" || fail "ExecStart in $(cat "$unit")"
+grep -qx "Restart=on-failure" "$unit" || fail "the unit does not restart on failure"
+grep -qx "WantedBy=default.target" "$unit" || fail "the unit does not start at login"
+mkdir -m 700 "$work/runtime"
+verify=$(XDG_RUNTIME_DIR=$work/runtime systemd-analyze --user verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify warns: $verify"
+
+# The Debian package.
+cpack --config "$build/CPackConfig.cmake" -B "$work/package" > "$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(echo "$work"/package/quellbox_*_*.deb)
+[ -f "$deb" ] || fail "no package built"
+[ "$(dpkg-deb -f "$deb" Package)" = quellbox ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = 0.1.0 ] || fail "package version"
+
+contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+expected=$(printf '%s\n' ./usr/bin/quellbox ./usr/lib/systemd/user/quellbox.service ./usr/share/doc/quellbox/README.md \
+  ./usr/share/quellbox/config.yaml | sort)
+[ "$contents" = "$expected" ] || fail "package files:
+$contents"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+[ "$("$root/usr/bin/quellbox" --version)" = "quellbox 0.1.0" ] || fail "the packaged binary does not run"
+# The packaged unit is the installed one for the /usr prefix.
+diff <(sed "s|$prefix|/usr|g" "$unit") "$root/usr/lib/systemd/user/quellbox.service" || fail "packaged unit differs"
+
+# Every shared library the binary needs comes from a package that Depends names, with a version.
+depends=$(dpkg-deb -f "$deb" Depends)
+depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g')
+for library in $(objdump -p "$root/usr/bin/quellbox" | awk '$1 == "NEEDED" {print $2}'); do
+  path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64|x86_64/ {print $NF; exit}')
+  [ -n "$path" ] || path=$(ldconfig -p | awk -v lib="$library" '$1 == lib {print $NF; exit}')
+  owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1) || true
+  [ -n "$owner" ] || owner=$(dpkg -S "$path" | head -n1 | cut -d: -f1)
+  # The library's package, or a name it provides (libspdlog1.10 provides libspdlog1.10-fmt9).
+  names=("$owner" $(dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | sed 's/(.*//; s/ //g'))
+  found=
+  for name in "${names[@]}"; do
+    grep -Fxq "$name" <<<"$depends_names" && found=$name
+  done
+  [ -n "$found" ] || fail "Depends lacks $owner (for $library): $depends"
+done
+grep -q "libc6 (>= " <<<"$depends" || fail "Depends has no versioned libc6: $depends"
+echo "package and unit OK: $depends"
