@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmarks of the proxy beside nginx, on this machine, in one run so the ratios are fair.
 #
-#   bench/load.sh [health] [bypass] [stream] [slow] [h2] [pipeline]     (no argument: all of them)
+#   bench/load.sh [health] [bypass] [stream] [slow] [h2] [pipeline] [metrics]     (no argument: all of them)
 #
 # health  wrk against /health, beside nginx answering a fixed 200
 # bypass  wrk posting a 2 KB chat request through the bypass road to a fast mock upstream (nginx
@@ -18,6 +18,8 @@
 #         and with a fast mock local LLM (nginx answering a fixed classification), for a 2 KB request
 #         and one carrying a 200 KB pasted log; beside the bypass road and the mock called directly,
 #         with the median latency each road adds over the direct call
+# metrics quellbox's CPU time per request on the bypass road at 64 connections, without and with a
+#         /metrics scrape every second; then the time of one /metrics scrape with 1,000 models
 #
 # Needs wrk, nginx, curl and h2load (installed when missing). Builds a Release tree in build-bench/.
 set -euo pipefail
@@ -88,16 +90,16 @@ if all health; then
   echo "quellbox RSS after /health load: $(rss_kib "$quellbox_pid") KiB (peak $(hwm_kib "$quellbox_pid") KiB)"
 fi
 
-if all bypass; then
-  echo "== bypass road, 2 KB chat request"
-  content=$(head -c 1800 /dev/zero | tr '\0' 'a')
-  cat > "$work/post.lua" <<LUA
+content=$(head -c 1800 /dev/zero | tr '\0' 'a')
+cat > "$work/post.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer bench"
 wrk.headers["x-quellbox-bypass"] = "true"
 wrk.body = '{"model":"gpt-bench","messages":[{"role":"system","content":"You are a helpful assistant."},{"role":"user","content":"$content"}],"temperature":0.7,"max_tokens":256}'
 LUA
+if all bypass; then
+  echo "== bypass road, 2 KB chat request"
   for c in 1 64; do
     t=$([ $c -eq 1 ] && echo 1 || echo 2)
     wrk_summary "direct to mock, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$mock_port/v1/chat/completions"
@@ -268,4 +270,38 @@ LUA
   echo "quellbox (mock local LLM) RSS after load: $(rss_kib "$up_pid") KiB (peak $(hwm_kib "$up_pid") KiB)"
   echo "in-memory stages on the 200 KB log (bench/pipeline_bench):"
   build-bench/bench/pipeline_bench --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_' | sed 's/^/    /'
+fi
+
+if all metrics; then
+  echo "== metrics: cost on the bypass road, 64 conn, and a scrape with 1,000 models"
+  start_quellbox quellbox-metrics "http://127.0.0.1:$mock_port/v1"
+  m_port=$proxy_port_started; m_pid=$proxy_pid
+  hz=$(getconf CLK_TCK)
+  cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  # Runs the bypass load and prints requests per second and quellbox's CPU microseconds per request.
+  bypass_cpu() {  # label
+    local before after out requests rps
+    before=$(cpu_ticks "$m_pid")
+    out=$(wrk -t 2 -c 64 -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$m_port/v1/chat/completions" 2>&1)
+    after=$(cpu_ticks "$m_pid")
+    requests=$(awk '/requests in/ {print $1}' <<<"$out")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    printf '%-44s %12s req/s   %s us CPU per request\n' "$1" "$rps" \
+      "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')"
+  }
+  wrk -t 2 -c 64 -d 3s -s "$work/post.lua" "http://127.0.0.1:$m_port/v1/chat/completions" > /dev/null 2>&1  # warm-up
+  for round in 1 2; do
+    bypass_cpu "bypass, no scraping (round $round)"
+    ( while :; do curl -s -o /dev/null "http://127.0.0.1:$m_port/metrics"; sleep 1; done ) & scraper=$!
+    bypass_cpu "bypass, /metrics scraped every second ($round)"
+    kill "$scraper"; wait "$scraper" 2>/dev/null || true
+  done
+
+  seq -f '%04g' 1000 | xargs -P 4 -I{} curl -s -o /dev/null -H 'content-type: application/json' \
+    -H 'x-quellbox-bypass: true' -d '{"model":"vendor/model-{}-instruct","messages":[{"role":"user","content":"hi"}]}' \
+    "http://127.0.0.1:$m_port/v1/chat/completions"
+  models=$(curl -s "http://127.0.0.1:$m_port/metrics" | grep -c '^quellbox_model_requests_total{')
+  scrape_ms=$(for _ in $(seq 50); do curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$m_port/metrics"; done |
+    sort -n | awk '{a[NR]=$1} END {printf "median %.2f ms, max %.2f ms", a[int(NR/2)+1]*1000, a[NR]*1000}')
+  echo "/metrics with $models models ($(curl -s "http://127.0.0.1:$m_port/metrics" | wc -c) bytes), 50 scrapes: $scrape_ms"
 fi

@@ -44,20 +44,20 @@ struct Histogram {
 
 // Aligned to a cache line so that two threads never write the same one.
 struct alignas(64) Metrics::Shard {
-    std::array<Histogram, kRoadCount> road_latency;
+    std::array<Histogram, kTimedRoadCount> road_latency;
     Histogram upstream_first_byte;
     std::atomic<std::uint64_t> compression_bytes_removed{0};
     // Opened and closed on different shards when a stream moves between threads; only the sum counts.
     std::atomic<std::int64_t> open_streams{0};
 };
 
-std::string_view road_name(Road road) {
+std::string_view road_name(TimedRoad road) {
     switch (road) {
-        case Road::Bypass: return "bypass";
-        case Road::LocalModel: return "local_model";
-        case Road::PipelineLocal: return "pipeline_local";
-        case Road::PipelineForwarded: return "pipeline_forwarded";
-        case Road::Stream: return "stream";
+        case TimedRoad::Bypass: return "bypass";
+        case TimedRoad::LocalModel: return "local_model";
+        case TimedRoad::PipelineLocal: return "pipeline_local";
+        case TimedRoad::PipelineForwarded: return "pipeline_forwarded";
+        case TimedRoad::Stream: return "stream";
     }
     return "unknown";
 }
@@ -76,7 +76,7 @@ Metrics::~Metrics() = default;
 
 Metrics::Shard& Metrics::shard() { return shards_[this_thread_shard()]; }
 
-void Metrics::observe_road(Road road, Duration elapsed) {
+void Metrics::observe_road(TimedRoad road, Duration elapsed) {
     shard().road_latency[static_cast<std::size_t>(road)].observe(elapsed);
 }
 
@@ -94,7 +94,7 @@ MetricsSnapshot Metrics::snapshot() const {
     MetricsSnapshot total;
     for (std::size_t s = 0; s < kShards; ++s) {
         const Shard& shard = shards_[s];
-        for (std::size_t road = 0; road < kRoadCount; ++road) {
+        for (std::size_t road = 0; road < kTimedRoadCount; ++road) {
             shard.road_latency[road].add_to(total.road_latency[road]);
         }
         shard.upstream_first_byte.add_to(total.upstream_first_byte);

@@ -18,10 +18,11 @@
 
 namespace quellbox::server {
 
-// The roads a chat request can take, as /metrics names them in its "road" label.
-enum class Road : std::uint8_t { Bypass, LocalModel, PipelineLocal, PipelineForwarded, Stream };
-inline constexpr std::size_t kRoadCount = 5;
-std::string_view road_name(Road road);
+// The roads whose latency is measured, as /metrics names them in its "road" label: the pipeline road
+// splits into requests answered locally and requests forwarded to the upstream.
+enum class TimedRoad : std::uint8_t { Bypass, LocalModel, PipelineLocal, PipelineForwarded, Stream };
+inline constexpr std::size_t kTimedRoadCount = 5;
+std::string_view road_name(TimedRoad road);
 
 // Histogram bucket bounds, in microseconds: 1 ms to 120 s (the default upstream time-out). Observations
 // above the last bound land in the +Inf bucket only.
@@ -39,7 +40,7 @@ struct HistogramSnapshot {
 };
 
 struct MetricsSnapshot {
-    std::array<HistogramSnapshot, kRoadCount> road_latency;
+    std::array<HistogramSnapshot, kTimedRoadCount> road_latency;
     HistogramSnapshot upstream_first_byte;
     std::uint64_t compression_bytes_removed = 0;
     std::int64_t open_streams = 0;
@@ -56,7 +57,7 @@ public:
     Metrics& operator=(const Metrics&) = delete;
 
     // A request's time on a road, from its arrival to the last byte of its answer.
-    void observe_road(Road road, Duration elapsed);
+    void observe_road(TimedRoad road, Duration elapsed);
     // From sending a request to the upstream until the head of its answer arrived.
     void observe_upstream_first_byte(Duration elapsed);
     void add_compression_bytes_removed(std::uint64_t bytes);

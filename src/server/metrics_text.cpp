@@ -147,8 +147,8 @@ std::string metrics_text(const AppState& state) {
     constexpr std::string_view kRoadLatency = "quellbox_request_duration_seconds";
     family_head(out, kRoadLatency, "histogram",
                 "Time from a chat request's arrival to the last byte of its answer, per road.");
-    for (std::size_t road = 0; road < kRoadCount; ++road) {
-        const std::string label = fmt::format("road=\"{}\",", road_name(static_cast<Road>(road)));
+    for (std::size_t road = 0; road < kTimedRoadCount; ++road) {
+        const std::string label = fmt::format("road=\"{}\",", road_name(static_cast<TimedRoad>(road)));
         histogram_samples(out, kRoadLatency, label, metrics.road_latency[road]);
     }
     constexpr std::string_view kFirstByte = "quellbox_upstream_first_byte_seconds";

@@ -14,7 +14,7 @@ http::Task<http::BodyPiece> ObservedBody::next() {
     http::BodyPiece piece = co_await body_->next();
     // Streams that broke off or whose client left are not answers; their times would skew the figures.
     if (piece.kind == http::BodyPiece::Kind::End) {
-        metrics_->observe_road(Road::Stream, std::chrono::steady_clock::now() - start_);
+        metrics_->observe_road(TimedRoad::Stream, std::chrono::steady_clock::now() - start_);
     }
     co_return piece;
 }

@@ -44,7 +44,7 @@ TEST(MetricsTest, ShardsWrittenFromManyThreadsAddUpExactly) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&metrics, t] {
             for (int i = 0; i < kEach; ++i) {
-                metrics.observe_road(static_cast<Road>(t % kRoadCount), std::chrono::microseconds(i % 3000));
+                metrics.observe_road(static_cast<TimedRoad>(t % kTimedRoadCount), std::chrono::microseconds(i % 3000));
                 metrics.add_compression_bytes_removed(3);
                 metrics.stream_opened();
             }
@@ -61,9 +61,9 @@ TEST(MetricsTest, ShardsWrittenFromManyThreadsAddUpExactly) {
     std::uint64_t each_sum = 0;
     for (int i = 0; i < kEach; ++i) each_sum += static_cast<std::uint64_t>(i % 3000);
     std::uint64_t total = 0;
-    for (std::size_t road = 0; road < kRoadCount; ++road) {
-        const std::uint64_t threads_on_road = road < kThreads % kRoadCount ? 2 : 1;
-        EXPECT_EQ(snapshot.road_latency[road].count(), threads_on_road * kEach) << road_name(static_cast<Road>(road));
+    for (std::size_t road = 0; road < kTimedRoadCount; ++road) {
+        const std::uint64_t threads_on_road = road < kThreads % kTimedRoadCount ? 2 : 1;
+        EXPECT_EQ(snapshot.road_latency[road].count(), threads_on_road * kEach) << road_name(static_cast<TimedRoad>(road));
         EXPECT_EQ(snapshot.road_latency[road].sum_micros, threads_on_road * each_sum);
         total += snapshot.road_latency[road].count();
     }
@@ -99,7 +99,7 @@ TEST(MetricsTextTest, FreshStateParsesWithEveryFamilyTypedAndZero) {
     for (const testing::Sample& sample : parsed->samples) EXPECT_EQ(sample.value, 0) << sample.name;
     EXPECT_EQ(parsed->types.at("quellbox_request_duration_seconds"), "histogram");
     EXPECT_EQ(parsed->types.at("quellbox_open_streams"), "gauge");
-    EXPECT_EQ(parsed->all("quellbox_request_duration_seconds_count").size(), kRoadCount);
+    EXPECT_EQ(parsed->all("quellbox_request_duration_seconds_count").size(), kTimedRoadCount);
 }
 
 }  // namespace
