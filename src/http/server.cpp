@@ -102,10 +102,10 @@ Task<error::IoFailure> HttpServer::serve() {
         auto [ec, socket] = co_await acceptor.async_accept(new_strand(loop), kAsTuple);
         if (!ec) {
             const auto strand = socket.get_executor();
-            auto open = impl_->context->options.open_connections;
+            std::atomic<std::int64_t>* open = impl_->context->options.open_connections;
             if (open) open->fetch_add(1, std::memory_order_relaxed);
             asio::co_spawn(strand, serve_connection(std::move(socket), impl_->context),
-                           [open = std::move(open)](std::exception_ptr failure) {
+                           [open](std::exception_ptr failure) {
                                if (open) open->fetch_sub(1, std::memory_order_relaxed);
                                report_connection_end(std::move(failure));
                            });

@@ -33,8 +33,9 @@ struct ServerOptions {
     std::chrono::seconds body_timeout{60};         // reading a request body
     std::chrono::seconds write_timeout{60};        // handing one piece of an answer to the client
     std::uint32_t max_concurrent_streams = 100;    // per HTTP/2 connection
-    // When set, holds the number of client connections open now, from accept to close.
-    std::shared_ptr<std::atomic<std::int64_t>> open_connections;
+    // When set, holds the number of client connections open now, from accept to close. Must outlive
+    // every connection.
+    std::atomic<std::int64_t>* open_connections = nullptr;
 };
 
 // An IP address (v4 or v6, as text) and a port.

@@ -69,8 +69,7 @@ std::uint64_t HistogramSnapshot::count() const {
 }
 
 Metrics::Metrics()
-    : shards_(std::make_unique<Shard[]>(kShards)),
-      open_connections_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+    : shards_(std::make_unique<Shard[]>(kShards)) {}
 
 Metrics::~Metrics() = default;
 
@@ -101,7 +100,7 @@ MetricsSnapshot Metrics::snapshot() const {
         total.compression_bytes_removed += shard.compression_bytes_removed.load(kRelaxed);
         total.open_streams += shard.open_streams.load(kRelaxed);
     }
-    total.open_connections = open_connections_->load(kRelaxed);
+    total.open_connections = open_connections_.load(kRelaxed);
     return total;
 }
 

@@ -64,8 +64,8 @@ public:
     void stream_opened();
     void stream_closed();
 
-    // Counted by the protocol layer as connections come and go; shared with it.
-    const std::shared_ptr<std::atomic<std::int64_t>>& open_connections() const { return open_connections_; }
+    // Counted by the protocol layer as connections come and go.
+    std::atomic<std::int64_t>& open_connections() { return open_connections_; }
 
     MetricsSnapshot snapshot() const;
 
@@ -74,7 +74,7 @@ private:
     Shard& shard();
 
     std::unique_ptr<Shard[]> shards_;
-    std::shared_ptr<std::atomic<std::int64_t>> open_connections_;
+    std::atomic<std::int64_t> open_connections_{0};
 };
 
 }  // namespace quellbox::server
