@@ -48,14 +48,14 @@ http::Task<error::Error> Server::run(std::function<void(const http::SocketAddres
         std::_Exit(1);
     }
     serving->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
+    // The serving state, and with it the counter, lives as long as the connections that hold the handler.
+    http::ServerOptions options;
+    options.open_connections = &serving->metrics->open_connections();
     http::Handler handler = make_routes(std::move(serving));
 
     // The start line names the address actually bound (the real port when the configured one is 0, IPv6
     // in canonical form), so it is logged once the socket listens; a failed bind still logs the
     // configured address before its error.
-    http::ServerOptions options;
-    // The serving state, and with it the counter, lives as long as the connections that hold the handler.
-    options.open_connections = &serving->metrics->open_connections();
     auto listener = http::HttpServer::bind(loops_, bind_addr_, std::move(handler), options);
     const http::SocketAddress bound = listener ? (*listener)->local_address() : bind_addr_;
     log::get(log::kServer).info("Starting QUELLBOX proxy server on {}", bound.to_string());
