@@ -22,6 +22,9 @@ namespace quellbox::http {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The system's resolver (getaddrinfo).
 std::expected<std::vector<std::string>, std::string> system_name_lookup(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -42,6 +45,8 @@ std::expected<std::vector<std::string>, std::string> system_name_lookup(const st
     freeaddrinfo(found);
     return addresses;
 }
+
+}  // namespace
 
 struct NameResolver::Pending {
     struct Waiter {

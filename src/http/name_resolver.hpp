@@ -22,9 +22,6 @@
 
 namespace quellbox::http {
 
-// The system's resolver (getaddrinfo).
-std::expected<std::vector<std::string>, std::string> system_name_lookup(const std::string& host);
-
 class NameResolver : public std::enable_shared_from_this<NameResolver> {
 public:
     using Addresses = std::vector<boost::asio::ip::address>;

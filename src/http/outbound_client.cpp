@@ -80,6 +80,30 @@ error::HttpFailure cancelled_failure(const std::string& url) {
     return failure_for(url, "request cancelled for url (" + url + ")");
 }
 
+// Feeds the buffered bytes to the parser and drops those it used. A parser that needs more bytes than
+// are buffered has not failed.
+boost::beast::error_code parse_buffered(ResponseParser& parser, ReadBuffer& buffer) {
+    boost::beast::error_code ec;
+    const std::string_view data = buffer.data();
+    const std::size_t used = parser.put(asio::buffer(data.data(), data.size()), ec);
+    buffer.consume(used);
+    if (ec == beast_http::error::need_more) ec = {};
+    return ec;
+}
+
+// How a failed read or write of a call ended.
+struct FailedIo {
+    bool cancelled = false;  // the caller's wait was cancelled before the deadline
+    bool timeout = false;
+    std::string cause;  // unless cancelled
+};
+
+FailedIo classify(const boost::system::error_code& ec, const UpstreamConnection& connection) {
+    const bool timed_out = connection.timed_out();
+    if (ec == asio::error::operation_aborted && !timed_out) return FailedIo{.cancelled = true};
+    return FailedIo{.timeout = timed_out, .cause = timed_out ? "operation timed out" : io_error_text(ec)};
+}
+
 class BeastResponseStream final : public ResponseStream {
 public:
     BeastResponseStream(std::shared_ptr<UpstreamConnection> connection, std::shared_ptr<ConnectionPool> pool,
@@ -88,15 +112,17 @@ public:
           pool_(std::move(pool)),
           parser_(std::move(parser)),
           url_(std::move(url)),
-          status_(parser_->status()),
-          headers_(parser_->take_headers()) {}
+          headers_(parser_->take_headers()) {
+        // An answer complete after its head (no body) is finished at once.
+        if (parser_->is_done()) finish();
+    }
 
     ~BeastResponseStream() override {
         // An unfinished transfer's connection is closed with it, not pooled.
         if (connection_) connection_->end_call();
     }
 
-    unsigned status() const override { return status_; }
+    unsigned status() const override { return parser_->status(); }
     const Headers& headers() const override { return headers_; }
 
     Task<ChunkResult> next_chunk() override {
@@ -115,11 +141,6 @@ public:
         co_return body;
     }
 
-    // Finishes a transfer whose answer is complete after the head.
-    void settle_if_done() {
-        if (parser_->is_done()) finish();
-    }
-
 private:
     // Parses body bytes into sink: all of them (whole), or what one read brings (not whole).
     Task<std::optional<error::HttpFailure>> read_body(std::string& sink, bool whole) {
@@ -128,11 +149,7 @@ private:
         while (connection_) {
             ReadBuffer& buffer = connection_->buffer();
             if (!buffer.empty()) {
-                boost::beast::error_code ec;
-                std::string_view data = buffer.data();
-                std::size_t used = parser_->put(asio::buffer(data.data(), data.size()), ec);
-                buffer.consume(used);
-                if (ec && ec != beast_http::error::need_more) co_return fail(ec.message());
+                if (auto ec = parse_buffered(*parser_, buffer)) co_return fail(ec.message());
                 if (parser_->is_done()) {
                     finish();
                     break;
@@ -150,12 +167,12 @@ private:
                 connection_.reset();
                 break;
             }
-            if (ec == asio::error::operation_aborted && !connection_->timed_out()) {
-                // The reader's wait was cancelled; the transfer stays readable.
-                co_return cancelled_failure(url_);
+            if (ec) {
+                FailedIo failed = classify(ec, *connection_);
+                // A cancelled wait of the reader leaves the transfer readable.
+                if (failed.cancelled) co_return cancelled_failure(url_);
+                co_return fail(std::move(failed.cause), failed.timeout);
             }
-            if (ec) co_return fail(connection_->timed_out() ? "operation timed out" : io_error_text(ec),
-                                   connection_->timed_out());
         }
         co_return std::nullopt;
     }
@@ -181,7 +198,6 @@ private:
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<ResponseParser> parser_;
     std::string url_;
-    unsigned status_;
     Headers headers_;
     std::optional<error::HttpFailure> failure_;
 };
@@ -227,11 +243,7 @@ Task<std::expected<std::unique_ptr<ResponseParser>, error::HttpFailure>> read_he
     for (;;) {
         ReadBuffer& buffer = connection.buffer();
         if (!buffer.empty()) {
-            boost::beast::error_code ec;
-            std::string_view data = buffer.data();
-            std::size_t used = parser->put(asio::buffer(data.data(), data.size()), ec);
-            buffer.consume(used);
-            if (ec && ec != beast_http::error::need_more) {
+            if (auto ec = parse_buffered(*parser, buffer)) {
                 connection.end_call();
                 error::HttpFailure failure = sending_failure(url);
                 failure.causes.push_back("invalid HTTP answer");
@@ -246,12 +258,12 @@ Task<std::expected<std::unique_ptr<ResponseParser>, error::HttpFailure>> read_he
         }
         auto [ec, received] = co_await connection.read_some();
         if (ec) {
-            const bool timed_out = connection.timed_out();
+            FailedIo failed = classify(ec, connection);
             connection.end_call();
-            if (ec == asio::error::operation_aborted && !timed_out) co_return std::unexpected(cancelled_failure(url));
+            if (failed.cancelled) co_return std::unexpected(cancelled_failure(url));
             error::HttpFailure failure = sending_failure(url);
-            failure.timeout = timed_out;
-            failure.causes.push_back(timed_out ? "operation timed out" : io_error_text(ec));
+            failure.timeout = failed.timeout;
+            failure.causes.push_back(std::move(failed.cause));
             co_return std::unexpected(std::move(failure));
         }
     }
@@ -318,15 +330,15 @@ Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> Bea
         auto written = co_await connection->write(wire);
         if (!written.ec) co_return connection;
         connection->end_call();
+        FailedIo failed = classify(written.ec, *connection);
         // A pooled connection that the upstream closed just as it was taken: nothing of the request
         // went out, so it may go once more, on a new connection.
-        const bool cancelled = written.ec == asio::error::operation_aborted && !connection->timed_out();
-        if (reused && written.bytes == 0 && attempt == 0 && !cancelled && !connection->timed_out()) continue;
-        if (cancelled) co_return std::unexpected(cancelled_failure(url_text));
+        if (reused && written.bytes == 0 && attempt == 0 && !failed.cancelled && !failed.timeout) continue;
+        if (failed.cancelled) co_return std::unexpected(cancelled_failure(url_text));
         error::HttpFailure failure = sending_failure(url_text);
-        failure.timeout = connection->timed_out();
+        failure.timeout = failed.timeout;
         failure.body = !failure.timeout;
-        failure.causes.push_back(failure.timeout ? "operation timed out" : io_error_text(written.ec));
+        failure.causes.push_back(std::move(failed.cause));
         co_return std::unexpected(std::move(failure));
     }
 }
@@ -351,10 +363,8 @@ Task<PostResult> BeastClient::post(OutboundRequest request) {
     auto parser = co_await read_head(**connection, request.url);
     if (!parser) co_return std::unexpected(std::move(parser.error()));
     (*parser)->eager(true);
-    auto stream = std::make_unique<BeastResponseStream>(std::move(*connection), pool_, std::move(*parser),
-                                                        std::move(request.url));
-    stream->settle_if_done();
-    co_return stream;
+    co_return std::make_unique<BeastResponseStream>(std::move(*connection), pool_, std::move(*parser),
+                                                    std::move(request.url));
 }
 }  // namespace
 

@@ -76,25 +76,11 @@ std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
     return endpoint;
 }
 
-// An IPv4 range "a.b.c.d/bits" containing the address, or an exact address match.
-bool in_range(std::string_view entry, std::string_view host) {
-    std::size_t slash = entry.find('/');
-    std::string address(entry.substr(0, slash));
-    std::string host_text(host);
-    std::array<unsigned char, 16> entry_bytes{}, host_bytes{};
-    int family = address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    if (inet_pton(family, address.c_str(), entry_bytes.data()) != 1) return false;
-    if (inet_pton(family, host_text.c_str(), host_bytes.data()) != 1) return false;
-    unsigned total = family == AF_INET ? 32 : 128;
-    unsigned bits = total;
-    if (slash != std::string_view::npos) {
-        std::string_view count = entry.substr(slash + 1);
-        auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), bits);
-        if (ec != std::errc() || end != count.data() + count.size() || bits > total) return false;
-    }
+// Whether the first `bits` bits of the two addresses are the same.
+bool same_leading_bits(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& b, unsigned bits) {
     for (unsigned bit = 0; bit < bits; ++bit) {
         unsigned mask = 0x80u >> (bit % 8);
-        if ((entry_bytes[bit / 8] & mask) != (host_bytes[bit / 8] & mask)) return false;
+        if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
     }
     return true;
 }
@@ -124,9 +110,27 @@ ProxySettings ProxySettings::from_values(std::string_view http_proxy, std::strin
         if (entry.empty()) continue;
         std::string lowered(entry);
         for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto range = parse_range(lowered)) settings.no_proxy_ranges_.push_back(*range);
         settings.no_proxy_.push_back(std::move(lowered));
     }
     return settings;
+}
+
+// "address" or "address/bits", IPv4 or IPv6; none for anything else.
+std::optional<ProxySettings::AddressRange> ProxySettings::parse_range(std::string_view entry) {
+    const std::size_t slash = entry.find('/');
+    const std::string address(entry.substr(0, slash));
+    AddressRange range;
+    range.v6 = address.find(':') != std::string::npos;
+    if (inet_pton(range.v6 ? AF_INET6 : AF_INET, address.c_str(), range.bytes.data()) != 1) return std::nullopt;
+    const unsigned total = range.v6 ? 128 : 32;
+    range.bits = total;
+    if (slash != std::string_view::npos) {
+        std::string_view count = entry.substr(slash + 1);
+        auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), range.bits);
+        if (ec != std::errc() || end != count.data() + count.size() || range.bits > total) return std::nullopt;
+    }
+    return range;
 }
 
 bool ProxySettings::bypassed(std::string_view host) const {
@@ -135,7 +139,16 @@ bool ProxySettings::bypassed(std::string_view host) const {
         if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') {
             return true;
         }
-        if (in_range(entry, host)) return true;
+    }
+    if (no_proxy_ranges_.empty()) return false;
+    // The host as an address of either family, parsed once for all the ranges.
+    const std::string text(host);
+    std::array<unsigned char, 16> v4{}, v6{};
+    const bool is_v4 = inet_pton(AF_INET, text.c_str(), v4.data()) == 1;
+    const bool is_v6 = inet_pton(AF_INET6, text.c_str(), v6.data()) == 1;
+    for (const AddressRange& range : no_proxy_ranges_) {
+        if (range.v6 ? !is_v6 : !is_v4) continue;
+        if (same_leading_bits(range.bytes, range.v6 ? v6 : v4, range.bits)) return true;
     }
     return false;
 }

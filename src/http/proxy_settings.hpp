@@ -7,6 +7,7 @@
 // CIDR form. A proxy is an http:// URL or a bare "host:port", optionally with "user:password@".
 // Plain values, no I/O; read once when a client is made.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,21 @@ public:
     const ProxyEndpoint* proxy_for(const Url& url) const;
 
 private:
+    // A no_proxy entry that is an address, or a range of them in CIDR form: parsed once, as it is
+    // matched against the host of every call.
+    struct AddressRange {
+        bool v6 = false;
+        std::array<unsigned char, 16> bytes{};
+        unsigned bits = 0;  // how many leading bits of an address must be the same
+    };
+    static std::optional<AddressRange> parse_range(std::string_view entry);
+
     bool bypassed(std::string_view host) const;
 
     std::optional<ProxyEndpoint> http_;
     std::optional<ProxyEndpoint> https_;
-    std::vector<std::string> no_proxy_;
+    std::vector<std::string> no_proxy_;  // the entries, lower-case
+    std::vector<AddressRange> no_proxy_ranges_;  // those of them that are addresses or ranges
 };
 
 }  // namespace quellbox::http

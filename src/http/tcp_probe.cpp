@@ -21,9 +21,13 @@ using asio::ip::tcp;
 using Kind = TcpProbeOutcome::Kind;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-Task<TcpProbeOutcome> connect_any(NameResolver::Addresses addresses, std::uint16_t port) {
+// The host looked up, then its addresses tried in order until one accepts a connection.
+Task<TcpProbeOutcome> resolve_and_connect(std::shared_ptr<NameResolver> resolver, std::string host,
+                                          std::uint16_t port) {
+    NameResolver::Result addresses = co_await resolver->resolve(std::move(host));
+    if (!addresses) co_return TcpProbeOutcome{Kind::Unreachable, std::move(addresses.error())};
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& address : addresses) endpoints.emplace_back(address, port);
+    for (const auto& address : *addresses) endpoints.emplace_back(address, port);
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
     if (connect_error) co_return TcpProbeOutcome{Kind::Unreachable, connect_error.message()};
@@ -41,7 +45,8 @@ Task<TcpProbeOutcome> probe_tcp(std::string target, std::chrono::milliseconds de
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
 
-    // host:port, split at the last colon; a bracketed IPv6 host loses its brackets.
+    // host:port, split at the last colon; a bracketed IPv6 host loses its brackets. A target that
+    // cannot be parsed is answered at once, whatever the deadline, so it is parsed before the race.
     const std::size_t colon = target.rfind(':');
     if (colon == std::string::npos) co_return TcpProbeOutcome{Kind::Unreachable, "invalid socket address"};
     std::string host = target.substr(0, colon);
@@ -53,14 +58,11 @@ Task<TcpProbeOutcome> probe_tcp(std::string target, std::chrono::milliseconds de
         co_return TcpProbeOutcome{Kind::Unreachable, "invalid port value"};
     }
 
-    // A wait for a lookup gives way at once when the deadline cancels it, even while the lookup hangs.
-    auto resolved = co_await (resolver->resolve(std::move(host)) || timer.async_wait(asio::use_awaitable));
-    if (resolved.index() == 1) co_return TcpProbeOutcome{Kind::TimedOut, {}};
-    NameResolver::Result& addresses = std::get<0>(resolved);
-    if (!addresses) co_return TcpProbeOutcome{Kind::Unreachable, std::move(addresses.error())};
-
-    auto connected = co_await (connect_any(std::move(*addresses), port) || timer.async_wait(asio::use_awaitable));
-    if (connected.index() == 0) co_return std::get<0>(std::move(connected));
+    // The deadline cancels a wait for a lookup at once, even while the lookup hangs, as it cancels a
+    // connect.
+    auto outcome = co_await (resolve_and_connect(std::move(resolver), std::move(host), port) ||
+                             timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     co_return TcpProbeOutcome{Kind::TimedOut, {}};
 }
 

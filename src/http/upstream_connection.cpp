@@ -38,7 +38,7 @@ std::string io_error_text(const boost::system::error_code& ec) {
 }
 
 UpstreamConnection::UpstreamConnection(Executor executor, std::string key, Tally tally)
-    : executor_(executor), key_(std::move(key)), socket_(executor), buffer_(std::move(tally)), watchdog_(executor) {}
+    : key_(std::move(key)), socket_(executor), buffer_(std::move(tally)), watchdog_(executor) {}
 
 Task<std::expected<std::shared_ptr<UpstreamConnection>, ConnectFailure>> UpstreamConnection::establish(
     Executor executor, std::string key, Tally tally, const Url& url, const ConnectContext& context) {
@@ -129,7 +129,6 @@ Task<std::optional<ConnectFailure>> UpstreamConnection::negotiate_tls(const Url&
     } else {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
     }
-    tls_->set_verify_mode(ssl::verify_peer);
     auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kAsTuple);
     if (!ec) co_return std::nullopt;
     ConnectFailure failure{{"TLS handshake with " + url.authority() + " failed", io_error_text(ec)}};

@@ -47,7 +47,8 @@ std::string io_error_text(const boost::system::error_code& ec);
 // What establishing a connection needs besides the URL.
 struct ConnectContext {
     std::shared_ptr<NameResolver> resolver;
-    // Built on first use of https; null when it could not be built (tls_error says why).
+    // Built on first use of https; null when it could not be built (tls_error says why). It verifies
+    // the peer, and every connection's TLS stream takes that setting from it.
     boost::asio::ssl::context* tls = nullptr;
     std::string tls_error;
     const ProxyEndpoint* proxy = nullptr;
@@ -95,7 +96,6 @@ private:
     Task<std::optional<ConnectFailure>> open_tunnel(const Url& url, const ProxyEndpoint& proxy);
     Task<std::optional<ConnectFailure>> negotiate_tls(const Url& url, boost::asio::ssl::context& tls);
 
-    Executor executor_;
     std::string key_;
     boost::asio::ip::tcp::socket socket_;
     std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
