@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "error/debug_quote.hpp"
+#include "error/overloaded.hpp"
 
 namespace quellbox::error {
 namespace {
@@ -23,14 +24,6 @@ constexpr std::array<ErrorKindInfo, kErrorKindCount> kKinds{{
     {"Routing", "Routing error: ", 500, "ROUTING_ERROR"},
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
 }};
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (the clang of the fuzz build).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
@@ -62,15 +55,19 @@ std::string Error::diagnostic() const {
     return std::string(info(kind_).name) + "(" + inner + ")";
 }
 
-ErrorResponse to_response(Error error) {
-    const ErrorKindInfo& kind = info(error.kind());
+std::string error_body(std::string_view code, std::string_view message) {
     // Built by hand so that "code" precedes "message" whatever the JSON library's object order.
     std::string body = R"({"error":{"code":)";
-    body += boost::json::serialize(boost::json::value(kind.code));
+    body += boost::json::serialize(boost::json::value(code));
     body += R"(,"message":)";
-    body += boost::json::serialize(boost::json::value(error.text()));
+    body += boost::json::serialize(boost::json::value(message));
     body += "}}";
-    return ErrorResponse{kind.status, "application/json", std::move(body)};
+    return body;
+}
+
+ErrorResponse to_response(Error error) {
+    const ErrorKindInfo& kind = info(error.kind());
+    return ErrorResponse{kind.status, "application/json", error_body(kind.code, error.text())};
 }
 
 std::string error_chain(const HttpFailure& failure) {

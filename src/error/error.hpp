@@ -81,4 +81,8 @@ struct ErrorResponse {
 
 ErrorResponse to_response(Error error);
 
+// The compact body of an error answer, {"error":{"code":...,"message":...}}, "code" first. Also used
+// for answers in the same shape that come from no Error.
+std::string error_body(std::string_view code, std::string_view message);
+
 }  // namespace quellbox::error

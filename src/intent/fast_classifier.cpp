@@ -76,28 +76,12 @@ types::IntentClassification unknown(std::string_view reasoning) {
     return {Intent::UNKNOWN, 0.3F, std::string(reasoning), std::nullopt};
 }
 
-// The text parts lower-cased one by one and joined by line feeds, as MessageContent::text_content joins
-// them; since no phrase holds a line feed, none matches across two parts.
-std::string lowered_text(const types::MessageContent& content) {
-    if (const auto* text = std::get_if<types::MessageContent::Text>(&content.value)) return types::to_lower(*text);
-    std::string joined;
-    bool first = true;
-    for (const types::ContentPart& part : std::get<types::MessageContent::Parts>(content.value)) {
-        if (const auto* text_part = std::get_if<types::TextPart>(&part)) {
-            if (!first) joined.push_back('\n');
-            joined += types::to_lower(text_part->text);
-            first = false;
-        }
-    }
-    return joined;
-}
-
 }  // namespace
 
 types::IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages) {
     const types::ChatMessage* message = latest_user_message(messages);
     if (message == nullptr || is_empty(message->content)) return unknown("No user message found");
-    const auto phrase = matcher().first_present(lowered_text(message->content));
+    const auto phrase = matcher().first_present(types::to_lower(message->content.text_content()));
     if (!phrase) return unknown("No patterns matched, using default");
     const Group& group = group_of(*phrase);
     return {group.intent, group.confidence, std::string(group.reasoning), std::nullopt};

@@ -42,8 +42,6 @@ public:
 
     types::Route make_routing_decision(const types::IntentClassification& classification) const;
 
-    const config::RoutingConfig& routing() const { return routing_; }
-
 private:
     llm::LlmClient client_;
     config::RoutingConfig routing_;

@@ -25,13 +25,6 @@ using PostResult = std::expected<std::unique_ptr<http::ResponseStream>, error::H
 // the question, and reading on would only grow memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 
-// Long enough to mean "no limit", short enough that milliseconds and timer deadlines cannot overflow.
-constexpr std::uint64_t kLongestTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
-
-std::chrono::seconds timeout_of(const config::LlmConfig& config) {
-    return std::chrono::seconds(std::min(config.timeout_secs, kLongestTimeoutSecs));
-}
-
 types::ChatCompletionRequest request_for(const config::LlmConfig& config, std::vector<types::ChatMessage> messages,
                                          std::optional<std::string> system_prompt,
                                          std::optional<std::vector<types::Tool>> tools) {
@@ -81,7 +74,7 @@ LlmClient::LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundCli
 
 error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::vector<http::Executor>& loops) {
     http::ClientSettings settings;
-    settings.total_timeout = timeout_of(config);
+    settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.timeout_secs);
     auto client = http::OutboundClient::create(loops, settings);
     if (!client) return std::unexpected(Error::config(error::ConfigError::validation(std::move(client.error()))));
     return LlmClient(std::move(config), std::move(*client));
@@ -99,7 +92,7 @@ http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_complet
 
     std::optional<PostResult> answer;
     http::Task<void> send = post_into(client_, std::move(call), answer);
-    if (!co_await http::finish_within(std::move(send), timeout_of(config_))) {
+    if (!co_await http::finish_within(std::move(send), http::ClientSettings::timeout_from_seconds(timeout_secs))) {
         logger.error("LLM request timeout after {}s", timeout_secs);
         co_return std::unexpected(Error(ErrorKind::Timeout, fmt::format("LLM request timed out after {}s", timeout_secs)));
     }

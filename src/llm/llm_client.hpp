@@ -43,8 +43,6 @@ public:
         std::vector<types::ChatMessage> messages, std::optional<std::string> system_prompt,
         std::optional<std::vector<types::Tool>> tools) const;
 
-    const config::LlmConfig& config() const { return config_; }
-
 private:
     LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundClient> client);
 

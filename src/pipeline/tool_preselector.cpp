@@ -4,25 +4,13 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "intent/latest_user_message.hpp"
 #include "types/unicode_case.hpp"
 
 namespace quellbox::pipeline {
 namespace {
 
 constexpr float kSimpleCodeConfidence = 0.8F;
-
-// Lower-cases each text on its own, as the user wrote them, so that a part boundary never changes how
-// a letter next to it is mapped.
-types::MessageContent lowered(const types::MessageContent& content) {
-    if (const auto* text = std::get_if<types::MessageContent::Text>(&content.value)) {
-        return {types::to_lower(*text)};
-    }
-    types::MessageContent::Parts parts = std::get<types::MessageContent::Parts>(content.value);
-    for (types::ContentPart& part : parts) {
-        if (auto* text = std::get_if<types::TextPart>(&part)) text->text = types::to_lower(text->text);
-    }
-    return {std::move(parts)};
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(),
@@ -46,10 +34,9 @@ std::vector<types::LocalCommand> ToolPreSelector::select(const types::IntentClas
 }
 
 std::vector<types::LocalCommand> ToolPreSelector::extract_commands(const std::vector<types::ChatMessage>& messages) {
-    auto last_user = std::find_if(messages.rbegin(), messages.rend(),
-                                  [](const types::ChatMessage& m) { return m.role == types::MessageRole::user; });
-    if (last_user == messages.rend()) return {};
-    const std::string text = lowered(last_user->content).text_content();
+    const types::ChatMessage* last_user = intent::latest_user_message(messages);
+    if (last_user == nullptr) return {};
+    const std::string text = types::to_lower(last_user->content.text_content());
     auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
 
     std::vector<types::LocalCommand> commands;

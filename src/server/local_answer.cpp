@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "error/error.hpp"
+
 namespace quellbox::server {
 
 std::uint64_t estimate_prompt_tokens(const std::vector<types::ChatMessage>& messages) {
@@ -34,11 +36,6 @@ std::string local_completion_body(std::string_view model, std::uint64_t prompt_t
     return boost::json::serialize(body);
 }
 
-std::string cache_answer_body() {
-    const boost::json::object body{
-        {"error", {{"code", "CACHE_NOT_IMPLEMENTED"}, {"message", "Caching is not yet implemented"}}},
-    };
-    return boost::json::serialize(body);
-}
+std::string cache_answer_body() { return error::error_body("CACHE_NOT_IMPLEMENTED", "Caching is not yet implemented"); }
 
 }  // namespace quellbox::server

@@ -2,20 +2,12 @@
 
 #include <algorithm>
 
+#include "error/overloaded.hpp"
 #include "types/record_codec.hpp"
 
 namespace quellbox::types {
-namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (the clang of the fuzz build).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
+using error::Overloaded;
 
 void JsonValue::normalise(Object& members) {
     const auto by_key = [](const Member& a, const Member& b) { return a.first < b.first; };

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/case_name.hpp"
 #include "support/mock_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_proxy.hpp"
@@ -40,10 +41,7 @@ using quellbox::testing::UnansweredListener;
 
 using PostResult = std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>;
 
-// Test cases print as their names.
-template <class Case>
-requires requires(const Case& c) { std::string_view(c.name); }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using quellbox::testing::PrintTo;
 
 OutboundRequest request_to(std::string url, std::string body = R"({"model":"m"})") {
     return OutboundRequest{std::move(url), Headers{{"content-type", "application/json"}}, std::move(body)};

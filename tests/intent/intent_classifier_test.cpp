@@ -8,6 +8,7 @@
 
 #include "intent/fast_classifier.hpp"
 #include "log/log.hpp"
+#include "support/case_name.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
 #include "support/mock_server.hpp"
@@ -26,9 +27,7 @@ using types::Intent;
 using types::IntentClassification;
 using types::MessageRole;
 
-template <class Case>
-requires requires(const Case& c) { std::string_view(c.name); }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using quellbox::testing::PrintTo;
 
 IntentClassification classification(Intent intent, float confidence, std::string reasoning,
                                     std::optional<std::string> sub_intent = std::nullopt) {

@@ -7,6 +7,7 @@
 
 #include "http/deadline.hpp"
 #include "log/log.hpp"
+#include "support/case_name.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
 #include "support/mock_server.hpp"
@@ -29,9 +30,7 @@ using types::MessageRole;
 
 using CallResult = error::Result<types::ChatCompletionResponse>;
 
-template <class Case>
-requires requires(const Case& c) { std::string_view(c.name); }
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using quellbox::testing::PrintTo;
 
 constexpr std::string_view kCompletion =
     R"({"id":"c1","object":"chat.completion","created":7,"model":"local",)"
