@@ -90,17 +90,6 @@ http::Task<int> run(int argc, char** argv, std::vector<http::Executor> loops) {
     co_return fail(ended.diagnostic());
 }
 
-// The text of an exception that ended the start or the serving.
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +107,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto ended = runtime->run(run(argc, argv, runtime->executors()));
-    if (!ended) return fail(describe(ended.error()));
+    if (!ended) return fail(http::exception_text(ended.error()));
     return *ended;
 }

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reason_phrase.hpp"
-
 namespace quellbox::http {
 
 struct Header {

@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +18,7 @@
 
 #include "http/http1_request_parser.hpp"
 #include "http/reason_phrase.hpp"
+#include "http/task.hpp"
 
 namespace quellbox::http {
 
@@ -148,8 +148,7 @@ Task<void> Http1Connection::watch() {
         watchdog_wakes_ = waiting_on_client_ ? deadline_ : Clock::now() + options().header_timeout;
         watchdog_.expires_at(watchdog_wakes_);
         co_await watchdog_.async_wait(kAsTuple);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            co_return;
+        if (co_await cancellation_requested()) co_return;
         if (waiting_on_client_ && Clock::now() >= deadline_) {
             // The pending socket operation fails, and the connection ends the usual way.
             beast::error_code ignored;

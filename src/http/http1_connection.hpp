@@ -25,6 +25,6 @@ struct ConnectionContext {
 // answer cannot be written. Network failures end the connection quietly; they are not errors of the
 // caller. `received` holds bytes already read from the connection.
 Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
-                       std::string_view received = {});
+                       std::string_view received);
 
 }  // namespace quellbox::http

@@ -40,7 +40,7 @@ void Http1RequestParser::on_field_impl(beast_http::field name, string_view name_
                                        error_code&) {
     // A trailer arrives after the handler's view of the request is fixed, and a client could use it to
     // slip in fields (credentials, routing switches) that no header check saw.
-    if (header_done_) return;
+    if (is_header_done()) return;
     if (name == beast_http::field::expect &&
         iequals(std::string_view(value.data(), value.size()), "100-continue")) {
         expects_continue_ = true;
@@ -49,7 +49,7 @@ void Http1RequestParser::on_field_impl(beast_http::field name, string_view name_
                          std::string(value.data(), value.size()));
 }
 
-void Http1RequestParser::on_header_impl(error_code&) { header_done_ = true; }
+void Http1RequestParser::on_header_impl(error_code&) {}
 
 void Http1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                                            error_code&) {

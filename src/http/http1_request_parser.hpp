@@ -42,7 +42,6 @@ private:
     Request request_;
     int version_ = 11;
     bool expects_continue_ = false;
-    bool header_done_ = false;  // fields from now on belong to the trailer
 };
 
 }  // namespace quellbox::http

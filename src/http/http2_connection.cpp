@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,6 +13,8 @@
 #include <unordered_map>
 
 #include "http/http2_session.hpp"
+#include "http/runtime.hpp"
+#include "http/task.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::http {
@@ -31,10 +32,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // closing with unread input (which makes the kernel answer with a reset) does not destroy the GOAWAY.
 constexpr std::chrono::seconds kLingerTimeout{5};
 
-Task<bool> cancelled() {
-    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-}
-
 // A stream's task ended: a stop because its stream or connection went away is the normal way out.
 void report_stream_end(std::exception_ptr failure) {
     if (!failure) return;
@@ -42,12 +39,9 @@ void report_stream_end(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return;
-        log::get(log::kServer).error("Stream task failed: {}", e.what());
-    } catch (const std::exception& e) {
-        log::get(log::kServer).error("Stream task failed: {}", e.what());
     } catch (...) {
-        log::get(log::kServer).error("Stream task failed: unknown exception");
     }
+    log::get(log::kServer).error("Stream task failed: {}", exception_text(std::move(failure)));
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -106,7 +100,6 @@ private:
     Clock::time_point last_read_ = Clock::now();
     bool idle_closing_ = false;
     bool finished_ = false;  // the session had its say, its last frame (a GOAWAY) included
-    bool closed_ = false;
 };
 
 Task<void> Http2Connection::run(std::string received) {
@@ -114,7 +107,8 @@ Task<void> Http2Connection::run(std::string received) {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     co_await (read_loop(std::move(received)) || write_loop() || watch());
-    closed_ = true;
+    // Every task still running learns here that the connection is gone: the loops that dispatch
+    // requests are over, so no task starts after this.
     for (auto& [id, task] : tasks_) close(*task);
     if (finished_) {
         asio::steady_timer limit(socket_.get_executor(), kLingerTimeout);
@@ -165,7 +159,7 @@ Task<void> Http2Connection::write_loop() {
             wake_.expires_at(Clock::time_point::max());
             co_await wake_.async_wait(kAsTuple);
             writer_waiting_ = false;
-            if (co_await cancelled()) co_return;
+            if (co_await cancellation_requested()) co_return;
             continue;
         }
         watch_write(Clock::now() + options().write_timeout);
@@ -184,7 +178,7 @@ Task<void> Http2Connection::watch() {
         watchdog_wakes_ = std::min({idle_at, write_deadline_, Clock::now() + options().header_timeout});
         watchdog_.expires_at(watchdog_wakes_);
         co_await watchdog_.async_wait(kAsTuple);
-        if (co_await cancelled()) co_return;
+        if (co_await cancellation_requested()) co_return;
         const Clock::time_point now = Clock::now();
         if (now >= write_deadline_) {
             // The client reads nothing: the pending write fails, and the connection ends with it.
@@ -204,7 +198,6 @@ void Http2Connection::dispatch() {
     for (Http2Event& event : session_.take_events()) {
         switch (event.kind) {
             case Http2Event::Kind::Request:
-                if (closed_) break;
                 // Streams reset by the client free their slot at once, while their tasks may still
                 // be waiting on upstream calls: the tasks, not the streams, are what is bounded.
                 if (tasks_.size() >= options().max_concurrent_streams) {
@@ -240,9 +233,9 @@ void Http2Connection::start_task(std::int32_t id, Request request) {
 Task<void> Http2Connection::serve_stream(std::int32_t id, StreamTask* task, Request request) {
     const bool head_only = request.method == "HEAD";
     Response response = co_await context_->handler(std::move(request));
-    if (closed_ || task->closed) co_return;
+    if (task->closed) co_return;
     if (!response.stream) {
-        session_.respond(id, response, head_only);
+        session_.respond(id, std::move(response), head_only);
         wake_writer();
         co_return;
     }
@@ -251,8 +244,7 @@ Task<void> Http2Connection::serve_stream(std::int32_t id, StreamTask* task, Requ
     wake_writer();
     if (head_only) co_return;
     using namespace asio::experimental::awaitable_operators;
-    // Nothing runs between this check and the start of the wait: both are on this strand.
-    if (task->closed) co_return;
+    // Nothing waited since the check after the handler, and a close from now on wakes this wait.
     task->gone.expires_at(Clock::time_point::max());
     co_await (relay(id, *source, *task) || task->gone.async_wait(kAsTuple));
 }
@@ -260,7 +252,7 @@ Task<void> Http2Connection::serve_stream(std::int32_t id, StreamTask* task, Requ
 Task<void> Http2Connection::relay(std::int32_t id, BodySource& source, StreamTask& task) {
     for (;;) {
         BodyPiece piece = co_await source.next();
-        if (closed_ || task.closed) co_return;
+        if (task.closed) co_return;
         if (piece.kind == BodyPiece::Kind::End) {
             session_.finish(id);
             wake_writer();
@@ -277,7 +269,7 @@ Task<void> Http2Connection::relay(std::int32_t id, BodySource& source, StreamTas
         while (!session_.drained(id)) {
             task.drained.expires_at(Clock::time_point::max());
             co_await task.drained.async_wait(kAsTuple);
-            if (closed_ || task.closed) co_return;
+            if (task.closed) co_return;
         }
     }
 }

@@ -345,15 +345,17 @@ bool Http2Session::wants_read() const {
 
 bool Http2Session::wants_write() const { return !impl_->gone && nghttp2_session_want_write(impl_->session) != 0; }
 
-bool Http2Session::respond(std::int32_t id, const Response& response, bool head_only) {
+bool Http2Session::respond(std::int32_t id, Response&& response, bool head_only) {
     Impl::Stream* stream = impl_->find(id);
     if (!stream || stream->answering) return false;
-    const bool with_body = !head_only && !response.body.empty();
+    // Taken before the body moves out: the content-length is the body's.
+    const std::size_t length = response.body.size();
+    const bool with_body = !head_only && length > 0;
     if (with_body) {
-        stream->out = response.body;
+        stream->out = std::move(response.body);
         stream->out_end = true;
     }
-    return impl_->submit(*stream, response, response.body.size(), with_body);
+    return impl_->submit(*stream, response, length, with_body);
 }
 
 bool Http2Session::start_stream(std::int32_t id, const Response& response, bool head_only) {

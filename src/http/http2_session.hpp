@@ -77,8 +77,8 @@ public:
     bool done() const { return !wants_read() && !wants_write(); }
 
     // A whole answer; with head_only (a HEAD request), its head with the length but no body.
-    // False when the stream is gone.
-    bool respond(std::int32_t stream, const Response& response, bool head_only = false);
+    // False when the stream is gone. The body is moved into the stream's queue rather than copied.
+    bool respond(std::int32_t stream, Response&& response, bool head_only = false);
     // The head of a streamed answer; the body follows through push and finish (none with head_only).
     bool start_stream(std::int32_t stream, const Response& response, bool head_only = false);
     bool push(std::int32_t stream, std::string data);

@@ -52,4 +52,14 @@ void Runtime::stop() {
     for (const auto& loop : loops_) loop->context.stop();
 }
 
+std::string exception_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 }  // namespace quellbox::http

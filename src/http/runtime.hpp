@@ -6,6 +6,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,5 +41,9 @@ private:
     struct Loop;
     std::vector<std::unique_ptr<Loop>> loops_;
 };
+
+// The text of an exception that ended a task: what() of a std::exception, "unknown exception" for
+// anything else. `failure` must not be null.
+std::string exception_text(std::exception_ptr failure);
 
 }  // namespace quellbox::http

@@ -10,6 +10,7 @@
 
 #include <exception>
 
+#include "http/runtime.hpp"
 #include "http/serve_connection.hpp"
 #include "log/log.hpp"
 
@@ -42,13 +43,7 @@ Executor new_strand(const Executor& base) {
 
 void report_connection_end(std::exception_ptr failure) {
     if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        log::get(log::kServer).error("Connection task failed: {}", e.what());
-    } catch (...) {
-        log::get(log::kServer).error("Connection task failed: unknown exception");
-    }
+    log::get(log::kServer).error("Connection task failed: {}", exception_text(std::move(failure)));
 }
 
 }  // namespace

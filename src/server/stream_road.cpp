@@ -56,9 +56,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
 
     const unsigned status = (*answer)->status();
     if (status < 200 || status > 299) {
-        std::string_view reason = http::reason_phrase(status);
-        logger.error("Stream upstream returned non-2xx: {}{}{} (model={} local={})", status, reason.empty() ? "" : " ",
-                     reason, model, local);
+        logger.error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status), model,
+                     local);
     }
 
     http::Response response;
