@@ -27,23 +27,26 @@ std::string ContextCompressor::compress(std::string_view text) const {
     return out;
 }
 
-std::vector<types::ChatMessage> ContextCompressor::compress_messages(
-    const std::vector<types::ChatMessage>& messages) const {
-    std::vector<types::ChatMessage> out;
-    out.reserve(messages.size());
+CompressedMessages ContextCompressor::compress_messages(const std::vector<types::ChatMessage>& messages) const {
+    CompressedMessages out;
+    out.messages.reserve(messages.size());
     for (const types::ChatMessage& message : messages) {
         if (message.role != types::MessageRole::user) {
-            out.push_back(message);
+            out.messages.push_back(message);
             continue;
         }
+        const std::string text = message.content.text_content();
+        std::string shortened = compress(text);
+        out.sizes.original_bytes += text.size();
+        out.sizes.compressed_bytes += shortened.size();
         types::ChatMessage compressed{
             .role = message.role,
-            .content = {compress(message.content.text_content())},
+            .content = {std::move(shortened)},
             .name = message.name,
             .tool_call_id = message.tool_call_id,
             .tool_calls = message.tool_calls,
         };
-        out.push_back(std::move(compressed));
+        out.messages.push_back(std::move(compressed));
     }
     return out;
 }

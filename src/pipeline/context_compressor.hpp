@@ -10,8 +10,15 @@
 
 #include "config/config.hpp"
 #include "types/chat_message.hpp"
+#include "types/pipeline_records.hpp"
 
 namespace quellbox::pipeline {
+
+// A compressed conversation, and the text bytes of its user messages before and after.
+struct CompressedMessages {
+    std::vector<types::ChatMessage> messages;
+    types::CompressionSizes sizes;
+};
 
 class ContextCompressor {
 public:
@@ -25,7 +32,8 @@ public:
 
     // The messages in the same order: each user message as one text content holding the compressed
     // text_content (a list of parts thus loses its images, cut or not); other messages copied exactly.
-    std::vector<types::ChatMessage> compress_messages(const std::vector<types::ChatMessage>& messages) const;
+    // The sizes count the user messages' text_content as given and as compressed.
+    CompressedMessages compress_messages(const std::vector<types::ChatMessage>& messages) const;
 
 private:
     config::TextCompressionConfig config_;

@@ -26,7 +26,7 @@ http::Task<types::IntentClassification> Pipeline::classify_intent(
     co_return co_await intent::classify_with_fallback(intent_classifier_, messages);
 }
 
-error::Result<std::vector<types::ChatMessage>> Pipeline::compress_context(
+error::Result<CompressedMessages> Pipeline::compress_context(
     const std::vector<types::ChatMessage>& messages) const {
     return context_compressor_.compress_messages(messages);
 }
@@ -56,7 +56,8 @@ http::Task<error::Result<types::PipelineResult>> Pipeline::process(types::Proces
             logger.info("Stage 2-4: Context Compression & Prompt Engineering");
             auto compressed = compress_context(request.messages);
             if (!compressed) co_return std::unexpected(std::move(compressed.error()));
-            result.messages = std::move(*compressed);
+            result.messages = std::move(compressed->messages);
+            result.compression = compressed->sizes;
             break;
         }
         case types::Route::CACHED:

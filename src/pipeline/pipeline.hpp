@@ -33,7 +33,7 @@ public:
     // Stage 1: never fails; a failure of the local LLM ends in the keyword fallback.
     http::Task<types::IntentClassification> classify_intent(const std::vector<types::ChatMessage>& messages) const;
     // Stages 2-4: see ContextCompressor::compress_messages. Has no failing case.
-    error::Result<std::vector<types::ChatMessage>> compress_context(
+    error::Result<CompressedMessages> compress_context(
         const std::vector<types::ChatMessage>& messages) const;
     // Stages 5-8: see ImageProcessor::process. Has no failing case.
     error::Result<std::vector<types::ImageProcessingResult>> process_images(

@@ -3,6 +3,7 @@
 // (ProcessRequest), its output (PipelineResult) and the items inside them. Plain in-memory values with
 // no wire form; each owns its texts and lists and is moved from producer to consumer.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,19 @@ struct ImageProcessingResult {
     bool operator==(const ImageProcessingResult&) const = default;
 };
 
+// What compression did to a conversation: the bytes of its user messages' text content before and after.
+struct CompressionSizes {
+    std::uint64_t original_bytes = 0;
+    std::uint64_t compressed_bytes = 0;
+
+    // original minus compressed, or 0 where the marker line made the text longer than the lines it cut.
+    std::uint64_t bytes_removed() const {
+        return original_bytes > compressed_bytes ? original_bytes - compressed_bytes : 0;
+    }
+
+    bool operator==(const CompressionSizes&) const = default;
+};
+
 // What the pipeline is asked to process.
 struct ProcessRequest {
     std::vector<ChatMessage> messages;      // the request's conversation, in order
@@ -76,6 +90,7 @@ struct PipelineResult {
     bool is_local = false;  // route == LOCAL_ONLY, always
     // Compressed for the remote routes, otherwise the request's messages unchanged.
     std::vector<ChatMessage> messages;
+    CompressionSizes compression;  // all zero unless the messages were compressed
     std::vector<LocalCommand> local_commands;  // at most two; empty unless the route is LOCAL_ONLY
     std::vector<ImageProcessingResult> image_results;  // one per input image, in input order
 };

@@ -76,7 +76,8 @@ TEST(CompressMessages, CompressesUserMessagesOnlyAndFlattensTheirParts) {
         {.role = MessageRole::user, .content = {""}},
     };
     ContextCompressor compressor(config::TextCompressionConfig{.max_files_in_listing = 2});
-    const std::vector<ChatMessage> out = compressor.compress_messages(messages);
+    const CompressedMessages compressed = compressor.compress_messages(messages);
+    const std::vector<ChatMessage>& out = compressed.messages;
 
     ASSERT_EQ(out.size(), messages.size());
     EXPECT_EQ(out[0], messages[0]);
@@ -91,6 +92,14 @@ TEST(CompressMessages, CompressesUserMessagesOnlyAndFlattensTheirParts) {
     // Parts are joined by line feeds before counting: three lines.
     EXPECT_EQ(out[6].content, MessageContent{"[Output truncated: 3 lines -> showing first 2]\na\nb\n"});
     EXPECT_EQ(out[7].content, MessageContent{""});
+
+    // Only user messages count, as texts: 24 + 5 + 0 + 5 + 0 bytes in, the cut texts out. The two
+    // markers outweigh what they cut here, so nothing counts as removed.
+    std::uint64_t compressed_bytes = 0;
+    for (std::size_t i : {1, 4, 5, 6, 7}) compressed_bytes += out[i].content.text_content().size();
+    EXPECT_EQ(compressed.sizes, (types::CompressionSizes{.original_bytes = 34, .compressed_bytes = compressed_bytes}));
+    EXPECT_EQ(compressed_bytes, 2 * 47 + 14 + 5 + 4);
+    EXPECT_EQ(compressed.sizes.bytes_removed(), 0u);
 }
 
 }  // namespace

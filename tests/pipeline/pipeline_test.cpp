@@ -60,7 +60,7 @@ protected:
 TEST_F(PipelineProcess, RemoteRouteCompressesAndJudgesEveryImage) {
     const std::vector<ChatMessage> messages{
         {.role = MessageRole::system, .content = {numbered(30)}},
-        {.role = MessageRole::user, .content = {"explain the architecture\n" + numbered(24)}},
+        {.role = MessageRole::user, .content = {"explain the architecture\n" + numbered(60)}},
     };
     types::ProcessRequest request{
         .messages = messages,
@@ -75,7 +75,13 @@ TEST_F(PipelineProcess, RemoteRouteCompressesAndJudgesEveryImage) {
     ASSERT_EQ(result.messages.size(), 2u);
     EXPECT_EQ(result.messages[0], messages[0]);
     EXPECT_EQ(result.messages[1].content.text_content(),
-              "[Output truncated: 25 lines -> showing first 20]\nexplain the architecture\n" + numbered(19));
+              "[Output truncated: 61 lines -> showing first 20]\nexplain the architecture\n" + numbered(19));
+    // The system message is not compressed, so its bytes count neither way.
+    const std::uint64_t original = messages[1].content.text_content().size();
+    const std::uint64_t compressed = result.messages[1].content.text_content().size();
+    EXPECT_EQ(result.compression, (types::CompressionSizes{.original_bytes = original, .compressed_bytes = compressed}));
+    EXPECT_EQ(result.compression.bytes_removed(), original - compressed);
+    EXPECT_GT(original, compressed);
     EXPECT_EQ(result.image_results,
               (std::vector{types::ImageProcessingResult::compressed("/p/docs/a.png"),
                            types::ImageProcessingResult::dropped("/p/Assets/b.png"),
@@ -103,6 +109,7 @@ TEST_F(PipelineProcess, LocalRouteProposesCommandsAndKeepsTheMessages) {
     EXPECT_EQ(result.route, types::Route::LOCAL_ONLY);
     EXPECT_TRUE(result.is_local);
     EXPECT_EQ(result.messages, messages);
+    EXPECT_EQ(result.compression, types::CompressionSizes{});  // nothing leaves, so nothing is cut
     EXPECT_EQ(result.local_commands,
               (std::vector<types::LocalCommand>{{.command = "ls", .args = {"-la", "src"}},
                                                 {.command = "find", .args = {".", "-type", "f"}}}));
