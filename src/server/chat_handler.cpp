@@ -44,6 +44,7 @@ Road choose_road(const types::ChatCompletionRequest& request, const http::Header
 }
 
 http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state, http::Request request) {
+    const Instant arrival = std::chrono::steady_clock::now();
     auto parsed = read_chat_request(request);
     if (!parsed) co_return std::move(parsed.error());
     types::ChatCompletionRequest chat = std::move(*parsed);
@@ -59,12 +60,15 @@ http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppSta
 
     error::Result<http::Response> answer = co_await [&]() -> RoadResult {
         switch (choose_road(chat, request.headers, state->config)) {
-            case Road::Stream: return stream_chat_completions(state, std::move(chat), std::move(authorization));
-            case Road::Bypass: return upstream_passthrough(state, std::move(chat), std::move(authorization));
-            case Road::LocalModel: return local_llm_passthrough(state, std::move(chat), std::move(authorization));
+            case Road::Stream:
+                return stream_chat_completions(state, std::move(chat), std::move(authorization), arrival);
+            case Road::Bypass:
+                return upstream_passthrough(state, std::move(chat), std::move(authorization), arrival);
+            case Road::LocalModel:
+                return local_llm_passthrough(state, std::move(chat), std::move(authorization), arrival);
             case Road::Pipeline: break;
         }
-        return non_stream_chat_completions(state, std::move(chat), std::move(authorization));
+        return non_stream_chat_completions(state, std::move(chat), std::move(authorization), arrival);
     }();
     if (!answer) co_return error_response(std::move(answer.error()));
     co_return std::move(*answer);

@@ -19,7 +19,7 @@ enum class Forwarded { Processed, Unchanged };
 // Sends the request upstream and relays the answer; only a pipeline-processed request passes on the
 // upstream's request id.
 RoadResult forward(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                   std::optional<std::string> authorization, Forwarded variant) {
+                   std::optional<std::string> authorization, Instant arrival, Forwarded variant) {
     static spdlog::logger& logger = log::get(log::kServer);
     const std::string model = modified_model_name(request.model);
     Relay relay{
@@ -38,6 +38,9 @@ RoadResult forward(std::shared_ptr<const AppState> state, types::ChatCompletionR
                     "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
                     model, elapsed, body_bytes, failure.connect, failure.timeout, error::error_chain(failure));
             },
+        .road = TimedRoad::PipelineForwarded,
+        .arrival = arrival,
+        .upstream = true,
     };
     co_return co_await relay_call(std::move(state), std::move(relay));
 }
@@ -64,28 +67,36 @@ http::Response local_answer(const AppState& state, const types::ChatCompletionRe
 }  // namespace
 
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                       std::optional<std::string> authorization) {
+                                       std::optional<std::string> authorization, Instant arrival) {
     static spdlog::logger& logger = log::get(log::kServer);
     types::ProcessRequest process_request{.messages = request.messages, .tools = request.tools};
     auto processed = co_await state->pipeline->process(std::move(process_request));
     if (!processed) {
         logger.error("Pipeline error: {}", processed.error().text());
-        co_return co_await forward(std::move(state), std::move(request), std::move(authorization),
+        co_return co_await forward(std::move(state), std::move(request), std::move(authorization), arrival,
                                    Forwarded::Unchanged);
     }
     types::PipelineResult& result = *processed;
     logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
                 types::to_string(result.route), result.is_local);
 
+    http::Response answer;
     switch (result.route) {
-        case types::Route::LOCAL_ONLY: co_return local_answer(*state, request, result);
+        case types::Route::LOCAL_ONLY:
+            answer = local_answer(*state, request, result);
+            break;
         case types::Route::CACHED:
-            co_return http::Response::with_body(200, "application/json", cache_answer_body());
+            answer = http::Response::with_body(200, "application/json", cache_answer_body());
+            break;
         case types::Route::LOCAL_THEN_REMOTE:
-        case types::Route::REMOTE_ONLY: break;
+        case types::Route::REMOTE_ONLY:
+            state->metrics->add_compression_bytes_removed(result.compression.bytes_removed());
+            request.messages = std::move(result.messages);
+            co_return co_await forward(std::move(state), std::move(request), std::move(authorization),
+                                       arrival, Forwarded::Processed);
     }
-    request.messages = std::move(result.messages);
-    co_return co_await forward(std::move(state), std::move(request), std::move(authorization), Forwarded::Processed);
+    state->metrics->observe_road(TimedRoad::PipelineLocal, std::chrono::steady_clock::now() - arrival);
+    co_return answer;
 }
 
 }  // namespace quellbox::server

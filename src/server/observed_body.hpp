@@ -1,7 +1,7 @@
 #pragma once
 // ObservedBody: a streamed answer's body as the metrics see it. Hands the pieces of the body it wraps
 // on unchanged; counts the stream as open for as long as it lives and, once the last piece has gone
-// out, records the stream road's time from `start`.
+// out, records the stream road's time from the request's arrival.
 
 #include <chrono>
 #include <memory>
@@ -14,7 +14,7 @@ namespace quellbox::server {
 class ObservedBody : public http::BodySource {
 public:
     ObservedBody(std::unique_ptr<http::BodySource> body, std::shared_ptr<Metrics> metrics,
-                 std::chrono::steady_clock::time_point start);
+                 std::chrono::steady_clock::time_point arrival);
     ~ObservedBody() override;
 
     http::Task<http::BodyPiece> next() override;
@@ -22,7 +22,7 @@ public:
 private:
     std::unique_ptr<http::BodySource> body_;
     std::shared_ptr<Metrics> metrics_;
-    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point arrival_;
 };
 
 }  // namespace quellbox::server

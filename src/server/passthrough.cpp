@@ -9,7 +9,7 @@
 namespace quellbox::server {
 
 RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                std::optional<std::string> authorization) {
+                                std::optional<std::string> authorization, Instant arrival) {
     Relay relay{
         .call = chat_call(upstream_chat_url(*state), request, std::move(authorization)),
         .model = modified_model_name(request.model),
@@ -23,12 +23,15 @@ RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::Ch
                 stats.remote_output_tokens += output;
                 stats.model(model).add_tokens(input, output);
             },
+        .road = TimedRoad::Bypass,
+        .arrival = arrival,
+        .upstream = true,
     };
     co_return co_await relay_call(std::move(state), std::move(relay));
 }
 
 RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                 std::optional<std::string>) {
+                                 std::optional<std::string>, Instant arrival) {
     static spdlog::logger& logger = log::get(log::kServer);
     const auto start = std::chrono::steady_clock::now();
     const std::string model = modified_model_name(request.model);
@@ -46,6 +49,8 @@ RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::C
                 logger.error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
                              elapsed, failure.connect, failure.timeout, error::error_chain(failure));
             },
+        .road = TimedRoad::LocalModel,
+        .arrival = arrival,
     };
     auto answer = co_await relay_call(std::move(state), std::move(relay));
     if (answer) logger.info("Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));

@@ -11,6 +11,7 @@ RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay) {
         co_return std::unexpected(
             error::Error::upstream("Failed to call " + std::string(relay.server) + ": " + failure.message));
     }
+    if (relay.upstream) state->metrics->observe_upstream_first_byte(std::chrono::steady_clock::now() - start);
     const unsigned status = (*answer)->status();
     std::optional<std::string> request_id;
     if (relay.pass_request_id) {
@@ -27,6 +28,7 @@ RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay) {
 
     http::Response response = http::Response::with_body(status, "application/json", std::move(*body));
     if (request_id) response.headers.add("x-quellbox-request-id", std::move(*request_id));
+    state->metrics->observe_road(relay.road, std::chrono::steady_clock::now() - relay.arrival);
     co_return response;
 }
 

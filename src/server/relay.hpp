@@ -1,8 +1,8 @@
 #pragma once
 // relay_call: one chat request posted to a model server and its whole answer relayed: the status, the
-// body bytes unchanged with content-type application/json, and its token usage counted. The roads that
-// answer with a whole body (bypass, local passthrough, the non-streaming forwards) differ only in what
-// Relay holds.
+// body bytes unchanged with content-type application/json, its token usage counted and its times
+// recorded in the metrics. The roads that answer with a whole body (bypass, local passthrough, the
+// non-streaming forwards) differ only in what Relay holds.
 
 #include <functional>
 #include <memory>
@@ -30,6 +30,11 @@ struct Relay {
     // Logs a call that failed before its answer arrived, with the seconds since the call started.
     // Empty: nothing is logged.
     std::function<void(const error::HttpFailure&, double elapsed)> log_call_failure;
+    // The answer, once whole in hand, is timed on this road from the request's arrival.
+    TimedRoad road = TimedRoad::Bypass;
+    Instant arrival;
+    // The call goes to the upstream: its time to the answer's head is recorded.
+    bool upstream = false;
 };
 
 RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay);

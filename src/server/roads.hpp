@@ -1,8 +1,12 @@
 #pragma once
 // The roads a chat-completion request can take once the handler has counted it. Each takes the shared
-// state, the request and the client's authorization value, and answers or fails with an Error that the
-// handler turns into the error response.
+// state, the request, the client's authorization value and the request's arrival (the moment the
+// handler got it, body read), and answers or fails with an Error that the handler turns into the error
+// response. A road that answers records its time from the arrival in the metrics, under its TimedRoad:
+// when it hands back a whole answer, or when the last byte of a streamed one has gone out; a road that
+// fails records none. Every call a road makes to the upstream records its time to the answer's head.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,21 +19,24 @@
 namespace quellbox::server {
 
 using RoadResult = http::Task<error::Result<http::Response>>;
+using Instant = std::chrono::steady_clock::time_point;
 
-// Straight to the upstream, untouched by the pipeline.
+// Straight to the upstream, untouched by the pipeline. Timed as Bypass.
 RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                std::optional<std::string> authorization);
-// Straight to the local LLM server, for requests that name the local model.
+                                std::optional<std::string> authorization, Instant arrival);
+// Straight to the local LLM server, for requests that name the local model. Timed as LocalModel.
 RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                 std::optional<std::string> authorization);
-// Through the pipeline, then answered locally or forwarded to the upstream.
+                                 std::optional<std::string> authorization, Instant arrival);
+// Through the pipeline, then answered locally or forwarded to the upstream. Timed as PipelineLocal
+// (the local answer and the cache answer) or PipelineForwarded (also when the pipeline failed); adds
+// the bytes compression removed from a forwarded request to the metrics.
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state,
                                        types::ChatCompletionRequest request,
-                                       std::optional<std::string> authorization);
-// Relayed as server-sent events from the upstream or the local LLM server.
+                                       std::optional<std::string> authorization, Instant arrival);
+// Relayed as server-sent events from the upstream or the local LLM server. Timed as Stream.
 RoadResult stream_chat_completions(std::shared_ptr<const AppState> state,
                                    types::ChatCompletionRequest request,
-                                   std::optional<std::string> authorization);
+                                   std::optional<std::string> authorization, Instant arrival);
 
 // The upstream's chat endpoint: upstream-url followed by "/chat/completions", as written.
 std::string upstream_chat_url(const AppState& state);

@@ -13,7 +13,7 @@
 namespace quellbox::server {
 
 RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                   std::optional<std::string> authorization) {
+                                   std::optional<std::string> authorization, Instant arrival) {
     static spdlog::logger& logger = log::get(log::kServer);
     const std::string model = modified_model_name(request.model);
     const bool local = model == state->config.llm.model;
@@ -37,6 +37,7 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
         chat_call(local ? state->config.llm.endpoint : upstream_chat_url(*state),
                   request, local ? std::nullopt : std::move(authorization));
 
+    const Instant sent = std::chrono::steady_clock::now();
     auto answer = co_await state->outbound_client->post(std::move(call));
     if (!answer) {
         const error::HttpFailure& failure = answer.error();
@@ -54,6 +55,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
         co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.message));
     }
 
+    if (!local) state->metrics->observe_upstream_first_byte(std::chrono::steady_clock::now() - sent);
+
     const unsigned status = (*answer)->status();
     if (status < 200 || status > 299) {
         logger.error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status), model,
@@ -66,7 +69,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
     response.headers.add("cache-control", "no-cache");
     response.headers.add("x-accel-buffering", "no");
     response.stream = std::make_unique<ObservedBody>(
-        std::make_unique<SseTapStream>(std::move(*answer), model, local, state->stats), state->metrics, start);
+        std::make_unique<SseTapStream>(std::move(*answer), model, local, state->stats), state->metrics,
+        arrival);
     co_return response;
 }
 

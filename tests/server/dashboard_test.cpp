@@ -145,7 +145,20 @@ TEST_F(DashboardTest, ShowsTheFiguresOfKnownTrafficWithModelNamesAsText) {
     EXPECT_EQ(text_of(*report, "upstream-tokens"), "1,234,606");  // 1,234,572 + 15 + 19
     EXPECT_EQ(text_of(*report, "local-requests"), "0");
     EXPECT_EQ(text_of(*report, "bytes-removed"), "0");
-    EXPECT_EQ(text_of(*report, "road-stream"), "1");
+    // One request on each road but the local answer; three of them called the upstream.
+    for (std::string_view road : {"bypass", "local_model", "pipeline_forwarded", "stream"}) {
+        EXPECT_EQ(text_of(*report, "road-" + std::string(road)), "1") << road;
+    }
+    EXPECT_EQ(text_of(*report, "road-pipeline_local"), "0");
+    std::vector<std::vector<std::string>> latency_counts;
+    for (const std::vector<std::string>& row : rows_of(*report, "latency")) {
+        latency_counts.push_back({row.at(0), row.at(1)});
+    }
+    const std::vector<std::vector<std::string>> expected_latency_counts = {
+        {"upstream time to first byte", "3"}, {"end to end: bypass", "1"},   {"end to end: local model", "1"},
+        {"end to end: answered locally", "0"}, {"end to end: forwarded", "1"}, {"end to end: stream", "1"},
+    };
+    EXPECT_EQ(latency_counts, expected_latency_counts);
     EXPECT_EQ(text_of(*report, "open-streams"), "0");
     EXPECT_EQ(text_of(*report, "status"), "live, updated every second");
     EXPECT_FALSE(report->at("offlineShown").as_bool());

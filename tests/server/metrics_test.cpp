@@ -1,5 +1,6 @@
 // The metrics recorder and /metrics: buckets and merged shards, label escaping, and the endpoint read
-// with a strict parser of the exposition format after known traffic through the real binary.
+// with a strict parser of the exposition format after known traffic through the real binary, on every
+// road.
 #include "server/metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -139,11 +140,11 @@ protected:
         return parsed.value_or(Exposition{});
     }
 
-    // Scrapes until the gauge shows `expected`: the server closes connections and streams a moment
+    // Scrapes until the sample shows `expected`: the server closes connections and streams a moment
     // after the client has seen their end.
-    bool gauge_reaches(std::string_view name, double expected) {
+    bool value_reaches(std::string_view name, double expected, const Labels& labels = {}) {
         for (int attempt = 0; attempt < 500; ++attempt) {
-            if (scrape().value(name) == expected) return true;
+            if (scrape().value(name, labels) == expected) return true;
             std::this_thread::yield();
         }
         return false;
@@ -207,6 +208,139 @@ TEST_F(MetricsEndpointTest, CountersMatchStatsAfterKnownTrafficWithEscapedModelL
     EXPECT_GE(metrics.value("quellbox_open_connections"), 1);  // this scrape's own
 }
 
+// One request alone on a fresh proxy, and what /metrics must show after it.
+struct RoadCase {
+    std::string name;
+    std::string model;
+    std::string content;  // the one user message
+    bool stream = false;
+    bool bypass = false;
+    bool upstream_down = false;
+    unsigned status = 200;
+    std::string road;  // the one road whose latency was recorded; empty: none
+    std::uint64_t upstream_calls = 0;
+    bool compressed = false;  // forwarded with its message cut
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// 60 lines: the pipeline cuts it to its first 20 before forwarding it.
+std::string pasted_log() {
+    std::string text = "Why is this slow? Here is the log:\n";
+    for (int i = 1; i < 60; ++i) {
+        text += "[WARN] request to /api/item/" + std::to_string(i) + " took 1532 ms\n";
+    }
+    return text;
+}
+
+// The local LLM's chat completion whose message holds the classification.
+MockReply classified(std::string_view intent) {
+    const std::string content =
+        R"({"intent":")" + std::string(intent) + R"(","confidence":0.9,"reasoning":"mock"})";
+    return MockReply::full(200, R"({"id":"c","object":"chat.completion","created":1,"model":"local-model",)"
+                                R"("choices":[{"index":0,"message":{"role":"assistant","content":)" +
+                                    boost::json::serialize(boost::json::string(content)) +
+                                    R"(},"finish_reason":"stop"}],)"
+                                    R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+}
+
+MockReply event_stream() {
+    return MockReply::stream(
+        {{"data: {\"choices\":[]}\n\n"},
+         {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n"},
+         {"data: [DONE]\n\n"}});
+}
+
+class RoadMetricsTest : public MetricsEndpointTest, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(RoadMetricsTest, OnlyTheRoadTakenIsTimedAndEveryUpstreamCallHasItsFirstByte) {
+    const RoadCase& c = GetParam();
+    upstream_replies([](const RecordedRequest& r) {
+        if (r.body.find(R"("stream":true)") != std::string::npos) return event_stream();
+        if (r.body.find(R"("model":"failing")") != std::string::npos) {
+            return MockReply::full(500, R"({"error":{"message":"overloaded"}})");
+        }
+        return MockReply::full(200, completion(10, 5));
+    });
+    // Classifies shell questions as SHELL (answered locally) and everything else as DEBUG (forwarded);
+    // streams and answers the requests addressed to the local model itself.
+    local_replies([](const RecordedRequest& r) {
+        if (r.body.find(R"("stream":true)") != std::string::npos) return event_stream();
+        return classified(r.body.find("how many files") != std::string::npos ? "SHELL" : "DEBUG");
+    });
+    ProxyOptions options;
+    if (c.upstream_down) options.upstream_url = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1";
+    start(options);
+
+    const std::string body = R"({"model":")" + c.model + R"(",)" + (c.stream ? R"("stream":true,)" : "") +
+                             R"("messages":[{"role":"user","content":)" +
+                             boost::json::serialize(boost::json::string(c.content)) + "}]}";
+    HeaderList headers = {{"content-type", "application/json"}};
+    if (c.bypass) headers.emplace_back("x-quellbox-bypass", "true");
+    ClientResponse response = post_chat(body, headers);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(response.complete);
+
+    // A streamed answer is timed as its end goes out, which the client may see first.
+    ASSERT_TRUE(c.road.empty() ||
+                value_reaches("quellbox_request_duration_seconds_count", 1, {{"road", c.road}}));
+    Exposition metrics = scrape();
+    for (std::size_t i = 0; i < server::kTimedRoadCount; ++i) {
+        const std::string road(server::road_name(static_cast<server::TimedRoad>(i)));
+        EXPECT_EQ(metrics.value("quellbox_request_duration_seconds_count", {{"road", road}}),
+                  road == c.road ? 1 : 0)
+            << road;
+    }
+    EXPECT_EQ(metrics.value("quellbox_upstream_first_byte_seconds_count"), c.upstream_calls);
+    if (!c.road.empty() && c.upstream_calls > 0) {
+        // The road's time spans the upstream call: it starts before the request is sent, ends after the head.
+        EXPECT_GE(metrics.value("quellbox_request_duration_seconds_sum", {{"road", c.road}}),
+                  metrics.value("quellbox_upstream_first_byte_seconds_sum"));
+    }
+
+    double removed = 0;
+    if (c.compressed) {
+        ASSERT_EQ(upstream_.requests().size(), 1u);
+        const boost::json::value sent = boost::json::parse(upstream_.requests().front().body);
+        const std::size_t sent_bytes = sent.at("messages").at(0).at("content").as_string().size();
+        ASSERT_LT(sent_bytes, c.content.size());
+        removed = static_cast<double>(c.content.size() - sent_bytes);
+    }
+    EXPECT_EQ(metrics.value("quellbox_compression_bytes_removed_total"), removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RoadMetricsTest,
+    ::testing::Values(
+        RoadCase{.name = "Bypass", .model = "m", .content = "hello", .bypass = true, .road = "bypass",
+                 .upstream_calls = 1},
+        // An error status is an answer like any other: relayed, timed.
+        RoadCase{.name = "BypassAnsweredWithAnError", .model = "failing", .content = "hello", .bypass = true,
+                 .status = 500, .road = "bypass", .upstream_calls = 1},
+        // No answer came: nothing is timed, no head arrived.
+        RoadCase{.name = "BypassWithTheUpstreamDown", .model = "m", .content = "hello", .bypass = true,
+                 .upstream_down = true, .status = 502},
+        // The local LLM server is no upstream.
+        RoadCase{.name = "LocalModel", .model = "local-model", .content = "hello", .road = "local_model"},
+        RoadCase{.name = "PipelineAnsweredLocally", .model = "m", .content = "how many files are in src?",
+                 .road = "pipeline_local"},
+        RoadCase{.name = "PipelineForwardedCompressed", .model = "m", .content = pasted_log(),
+                 .road = "pipeline_forwarded", .upstream_calls = 1, .compressed = true},
+        // 21 one-letter lines: the marker line outweighs the line cut, and nothing counts as removed.
+        RoadCase{.name = "PipelineForwardedGrownByTheMarker", .model = "m", .content = repeated("x\n", 21),
+                 .road = "pipeline_forwarded", .upstream_calls = 1},
+        RoadCase{.name = "StreamFromTheUpstream", .model = "m", .content = "hello", .stream = true,
+                 .road = "stream", .upstream_calls = 1},
+        RoadCase{.name = "StreamFromTheLocalModel", .model = "local-model", .content = "hello",
+                 .stream = true, .road = "stream"}),
+    [](const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
+
 TEST_F(MetricsEndpointTest, OpenStreamsAndConnectionsGaugesFollowLiveTraffic) {
     auto gate = std::make_shared<Gate>();
     upstream_replies([gate](const RecordedRequest&) {
@@ -224,9 +358,9 @@ TEST_F(MetricsEndpointTest, OpenStreamsAndConnectionsGaugesFollowLiveTraffic) {
 
     gate->open();
     EXPECT_TRUE(streaming.finish_body().complete);
-    EXPECT_TRUE(gauge_reaches("quellbox_open_streams", 0));
+    EXPECT_TRUE(value_reaches("quellbox_open_streams", 0));
     streaming.close();
-    EXPECT_TRUE(gauge_reaches("quellbox_open_connections", 1));  // only the scrape's own is left
+    EXPECT_TRUE(value_reaches("quellbox_open_connections", 1));  // only the scrape's own is left
 }
 
 TEST_F(MetricsEndpointTest, FollowsTheCrossOriginPolicyOfTheOtherRoutes) {
