@@ -7,7 +7,7 @@ bench_setup() {
   root=$(pwd)
   scripts/install-deps.sh wrk nginx-light curl procps >/dev/null
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLBOX_TESTS=OFF >/dev/null
-  cmake --build build-bench -j "$(nproc)" --target quellbox sse_mock pipeline_bench >/dev/null
+  cmake --build build-bench -j "$(nproc)" --target quellbox sse_mock pipeline_bench metrics_bench >/dev/null
   work=$(mktemp -d)
   pids=()
   trap bench_cleanup EXIT

@@ -19,7 +19,9 @@
 #         and one carrying a 200 KB pasted log; beside the bypass road and the mock called directly,
 #         with the median latency each road adds over the direct call
 # metrics quellbox's CPU time per request on the bypass road at 64 connections, without and with a
-#         /metrics scrape every second; then the time of one /metrics scrape with 1,000 models
+#         /metrics scrape every second, and the share of it that recording the request's metrics
+#         takes (bench/metrics_bench: its clock readings and observations, measured alone); then the
+#         time of one /metrics scrape with 1,000 models
 #
 # Needs wrk, nginx, curl and h2load (installed when missing). Builds a Release tree in build-bench/.
 set -euo pipefail
@@ -278,16 +280,22 @@ if all metrics; then
   m_port=$proxy_port_started; m_pid=$proxy_pid
   hz=$(getconf CLK_TCK)
   cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-  # Runs the bypass load and prints requests per second and quellbox's CPU microseconds per request.
+  # Recording one bypass request's metrics, alone on one thread, in nanoseconds of CPU.
+  record_ns=$(build-bench/bench/metrics_bench --benchmark_filter='^BM_RecordRequest/real_time/threads:1$' \
+    --benchmark_format=csv 2>/dev/null | awk -F, '/BM_RecordRequest/ {printf "%.1f", $4}')
+  echo "recording one bypass request's metrics: $record_ns ns CPU (bench/metrics_bench)"
+  # Runs the bypass load and prints requests per second, quellbox's CPU microseconds per request and
+  # the share of them that recording takes.
   bypass_cpu() {  # label
-    local before after out requests rps
+    local before after out requests rps cpu_us
     before=$(cpu_ticks "$m_pid")
     out=$(wrk -t 2 -c 64 -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$m_port/v1/chat/completions" 2>&1)
     after=$(cpu_ticks "$m_pid")
     requests=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-    printf '%-44s %12s req/s   %s us CPU per request\n' "$1" "$rps" \
-      "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')"
+    cpu_us=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+    printf '%-44s %12s req/s   %s us CPU per request, %s %% of it recording metrics\n' "$1" "$rps" "$cpu_us" \
+      "$(awk -v r="$record_ns" -v c="$cpu_us" 'BEGIN {printf "%.2f", r / 1000 / c * 100}')"
   }
   wrk -t 2 -c 64 -d 3s -s "$work/post.lua" "http://127.0.0.1:$m_port/v1/chat/completions" > /dev/null 2>&1  # warm-up
   for round in 1 2; do

@@ -12,11 +12,13 @@ namespace {
 
 using namespace quellbox::server;
 
-// One request's worth of recording on the bypass road: its latency and its upstream first byte.
+// One request's worth of recording on the bypass road: the three clock readings taken for the metrics
+// alone (the arrival, the answer's head, the whole answer), its latency and its upstream first byte.
 void BM_RecordRequest(benchmark::State& state) {
     static Metrics metrics;
     std::int64_t i = 0;
     for (auto _ : state) {
+        for (int reading = 0; reading < 3; ++reading) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
         metrics.observe_road(TimedRoad::Bypass, std::chrono::microseconds(300 + (i & 1023)));
         metrics.observe_upstream_first_byte(std::chrono::microseconds(200 + (i & 511)));
         ++i;
