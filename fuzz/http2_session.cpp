@@ -7,6 +7,8 @@
 // bit 4 whether output is taken one bite at a time, bits 5-7 how the answers are dealt out.
 //
 // Besides what the sanitizers catch, a run aborts when
+// - an answer's head has another status or content-length than the handler gave, or the server
+//   answers a stream whose request the handler never saw with anything but 431,
 // - an answer that the server ends carries other bytes than the handler gave for it,
 // - the server sends anything on a stream after ending or resetting it, or DATA before HEADERS,
 // - the session reports a request twice, a request on a stream it closed, or a Drained event for a
@@ -24,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include <nghttp2/nghttp2.h>
+
 #include "http/http2_session.hpp"
 
 namespace {
@@ -38,7 +42,8 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::array<std::size_t, 3> kPieces{1, 300, 20000};
 
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
-constexpr std::uint8_t kEndStream = 0x1, kPadded = 0x8;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
+constexpr unsigned kWholeStatus = 200, kStreamedStatus = 203;
 
 enum class Answer { Whole, Streamed, EmptyStream, BrokenOff, Reset, Late };
 constexpr int kAnswerKinds = 6;
@@ -48,6 +53,13 @@ constexpr int kAnswerKinds = 6;
     std::abort();
 }
 
+// An answer as the handler gave it.
+struct Given {
+    unsigned status;
+    std::optional<std::size_t> length;  // the content-length of a whole answer
+    std::string body;                   // what goes out as DATA (nothing for HEAD)
+};
+
 struct StreamState {
     // What the session reported and the handler did.
     bool requested = false;
@@ -56,10 +68,11 @@ struct StreamState {
     bool broken_off = false;      // the streamed answer ends with a reset after its first piece
     bool awaiting_drain = false;  // a piece was pushed; the next waits for the Drained event
     std::size_t pieces = 0;
-    std::optional<std::string> expected;  // the body the answer must carry, once answered
+    std::optional<Given> given;
     std::optional<Request> late;          // a request whose answer comes after the input
     // What the server sent.
     bool head_sent = false;
+    std::string head_block;  // header block fragments until END_HEADERS
     bool ended = false;
     bool reset = false;
     std::string body;
@@ -70,7 +83,12 @@ public:
     explicit Driver(std::uint8_t mode)
         : session_(kLimits),
           output_bite_(mode & 0x10 ? 1 : 256 * 1024),
-          answer_offset_(mode >> 5) {}
+          answer_offset_(mode >> 5) {
+        nghttp2_hd_inflate_new(&inflater_);
+    }
+    ~Driver() { nghttp2_hd_inflate_del(inflater_); }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
 
     void receive(std::string_view bytes) {
         session_.receive(bytes);
@@ -148,12 +166,12 @@ private:
             case Answer::Streamed:
             case Answer::EmptyStream:
             case Answer::BrokenOff: {
-                const Response head = Response::empty(200);
+                const Response head = Response::empty(kStreamedStatus);
                 if (!session_.start_stream(id, head, head_only)) {
                     if (!gone(id, state)) fail("stream refused for a live request", id);
                     break;
                 }
-                state.expected = std::string();
+                state.given = Given{kStreamedStatus, std::nullopt, {}};
                 if (head_only) break;
                 state.streaming = true;
                 state.broken_off = kind == Answer::BrokenOff;
@@ -173,14 +191,14 @@ private:
     void answer_whole(std::int32_t id, StreamState& state, Request request) {
         const bool head_only = request.method == "HEAD";
         std::string body = "stream " + std::to_string(id) + ": " + request.body;
-        std::string expected = head_only ? std::string() : body;
-        Response response = Response::with_body(request.body_too_large ? 413 : 200, "text/plain", std::move(body));
+        Given given{request.body_too_large ? 413 : kWholeStatus, body.size(), head_only ? std::string() : body};
+        Response response = Response::with_body(given.status, "text/plain", std::move(body));
         // A late answer may find its stream reset by the client meanwhile.
         if (!session_.respond(id, std::move(response), head_only)) {
             if (!gone(id, state)) fail("answer refused for a live request", id);
             return;
         }
-        state.expected = std::move(expected);
+        state.given = std::move(given);
     }
 
     void next_piece(std::int32_t id, StreamState& state) {
@@ -195,7 +213,7 @@ private:
             return;
         }
         std::string piece(kPieces[state.pieces++], static_cast<char>('a' + (id + state.pieces) % 26));
-        *state.expected += piece;
+        state.given->body += piece;
         if (!session_.push(id, std::move(piece))) {
             if (!gone(id, state)) fail("push refused for a live stream", id);
             state.streaming = false;
@@ -246,24 +264,72 @@ private:
             }
             if (type == kData) {
                 if (!state.head_sent) fail("DATA before HEADERS", id);
-                if (flags & kPadded) {
-                    if (payload.empty() || std::size_t{static_cast<std::uint8_t>(payload[0])} >= payload.size())
-                        fail("bad padding", id);
-                    payload = payload.substr(1, payload.size() - 1 - static_cast<std::uint8_t>(payload[0]));
-                }
-                state.body.append(payload);
+                state.body.append(unpadded(payload, flags, id));
             } else {
-                state.head_sent = true;
+                if (type == kHeaders) {
+                    if (state.head_sent) fail("second head", id);
+                    state.head_sent = true;
+                    payload = unpadded(payload, flags, id);
+                    if (flags & kPriority) payload.remove_prefix(std::min<std::size_t>(5, payload.size()));
+                }
+                state.head_block.append(payload);
+                if (flags & kEndHeaders) check_head(id, state);
             }
             if (type != kContinuation && (flags & kEndStream)) {
                 state.ended = true;
-                if (state.expected && state.body != *state.expected) fail("answer body differs from the one given", id);
+                if (state.given && state.body != state.given->body) fail("answer body differs from the one given", id);
             }
         }
         wire_.erase(0, at);
     }
 
+    static std::string_view unpadded(std::string_view payload, std::uint8_t flags, std::int32_t id) {
+        if ((flags & kPadded) == 0) return payload;
+        if (payload.empty() || std::size_t{static_cast<std::uint8_t>(payload[0])} >= payload.size())
+            fail("bad padding", id);
+        return payload.substr(1, payload.size() - 1 - static_cast<std::uint8_t>(payload[0]));
+    }
+
+    // The header block is decoded whatever its stream, since every block changes the HPACK table.
+    void check_head(std::int32_t id, StreamState& state) {
+        std::optional<std::string> status;
+        std::optional<std::string> length;
+        const auto* in = reinterpret_cast<const std::uint8_t*>(state.head_block.data());
+        std::size_t left = state.head_block.size();
+        for (;;) {
+            nghttp2_nv field;
+            int inflate_flags = 0;
+            const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &field, &inflate_flags, in, left, 1);
+            if (used < 0) fail("header block that does not decode", id);
+            in += used;
+            left -= static_cast<std::size_t>(used);
+            if (inflate_flags & NGHTTP2_HD_INFLATE_EMIT) {
+                const std::string_view name(reinterpret_cast<const char*>(field.name), field.namelen);
+                std::string value(reinterpret_cast<const char*>(field.value), field.valuelen);
+                if (name == ":status") status = std::move(value);
+                if (name == "content-length") length = std::move(value);
+            }
+            if (inflate_flags & NGHTTP2_HD_INFLATE_FINAL) {
+                nghttp2_hd_inflate_end_headers(inflater_);
+                break;
+            }
+            if ((inflate_flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
+        }
+        state.head_block.clear();
+        if (!status) fail("answer without a status", id);
+        if (!state.given) {
+            // Only a head too large for the handler to see is answered by the session itself.
+            if (state.requested || *status != "431") fail("answer the handler did not give", id);
+            return;
+        }
+        if (*status != std::to_string(state.given->status)) fail("status differs from the one given", id);
+        const std::optional<std::string> given_length =
+            state.given->length ? std::optional(std::to_string(*state.given->length)) : std::nullopt;
+        if (length != given_length) fail("content-length differs from the body given", id);
+    }
+
     Http2Session session_;
+    nghttp2_hd_inflater* inflater_ = nullptr;
     std::size_t output_bite_;
     int answer_offset_;
     std::map<std::int32_t, StreamState> streams_;
