@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Load benchmarks of the proxy beside nginx, on this machine, in one run so the ratios are fair.
 #
-#   bench/load.sh [health] [bypass] [stream] [slow] [h2] [pipeline] [metrics]     (no argument: all of them)
+#   bench/load.sh [health] [bypass] [stream] [slow] [h2] [pipeline] [metrics] [profile]
+#                 (no argument: all but profile)
+#
+# The proxy and nginx (one worker) each run pinned to one core, mocks and load on the other; see
+# bench/lib.sh. Goal lines say whether quellbox met its goal beside nginx in this run.
 #
 # health  wrk against /health, beside nginx answering a fixed 200
 # bypass  wrk posting a 2 KB chat request through the bypass road to a fast mock upstream (nginx
 #         returning a fixed JSON body), beside wrk straight to the mock and through nginx as a
-#         reverse proxy with upstream keep-alive
+#         reverse proxy with upstream keep-alive; counts new upstream connections per 1,000 requests
 # stream  streamed answers from bench/sse_mock: time to first byte added, relay throughput of one
 #         large stream, streams per second at 64 connections; beside nginx with buffering off
-# slow    resident memory while 5,000 slow streams (one event per second) are open, beside nginx
+# slow    5,000 slow streams (ten events, one a second) opened at 1,000 a second: completed streams,
+#         first-event p50, resident memory while all are open, CPU while they open; beside nginx
 # h2      h2load over HTTP/2 with prior knowledge against /health and the bypass road: 1 connection with
 #         1 stream, 1 connection with 100 streams, 8 connections with 100 streams each; beside nginx
-#         serving HTTP/2 on a plain port (a fixed 200, and a reverse proxy to the same mock). The
-#         proxy and nginx each run pinned to core 0, h2load on the other cores.
+#         serving HTTP/2 on a plain port (a fixed 200, and a reverse proxy to the same mock)
 # pipeline the non-streaming road through the pipeline, with the local LLM down (keyword fallback)
 #         and with a fast mock local LLM (nginx answering a fixed classification), for a 2 KB request
 #         and one carrying a 200 KB pasted log; beside the bypass road and the mock called directly,
@@ -22,17 +26,18 @@
 #         /metrics scrape every second, and the share of it that recording the request's metrics
 #         takes (bench/metrics_bench: its clock readings and observations, measured alone); then the
 #         time of one /metrics scrape with 1,000 models
+# profile allocations per relayed request (heaptrack) and a perf profile of the relay at 64 connections
 #
-# Needs wrk, nginx, curl and h2load (installed when missing). Builds a Release tree in build-bench/.
+# Needs wrk, nginx, curl and h2load (installed when missing; profile also heaptrack and perf). Builds a
+# Release tree in build-bench/.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_setup
 
 mock_port=$(free_port); proxy_port=$(free_port); health_port=$(free_port); sse_port=$(free_port)
-sse_proxy_port=$(free_port); llm_port=$(free_port)
+sse_proxy_port=$(free_port); llm_port=$(free_port); status_port=$(free_port)
 
-# The mock answers: a chat completion with usage, and a fixed health object.
-completion='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there, how can I help?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":420,"completion_tokens":9,"total_tokens":429}}'
+# The mock answers: a chat completion with usage ($completion), and a fixed health object.
 # The mock local LLM's answer: a DEBUG classification, which routes local_then_remote (forwarded).
 # nginx turns each \\\" into \".
 classification='{"id":"c","object":"chat.completion","created":1,"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"{\\\"intent\\\":\\\"DEBUG\\\",\\\"confidence\\\":0.9,\\\"reasoning\\\":\\\"log\\\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}}'
@@ -48,10 +53,11 @@ http {
   server { listen 127.0.0.1:$mock_port; location / { default_type application/json; return 200 '$completion'; } }
   server { listen 127.0.0.1:$health_port; location / { default_type application/json; return 200 '{"service":"quellbox","status":"healthy","version":"0.1.0"}'; } }
   server { listen 127.0.0.1:$llm_port; location / { default_type application/json; return 200 '$classification'; } }
+  server { listen 127.0.0.1:$status_port; location / { stub_status; } }
 }
 CONF
 cat > "$work/nginx-proxy.conf" <<CONF
-worker_processes auto;
+worker_processes 1;
 pid $work/nginx-proxy.pid;
 error_log $work/nginx-proxy.err;
 events { worker_connections 20000; }
@@ -69,19 +75,24 @@ http {
 }
 CONF
 start_nginx mock
-start_nginx proxy
+start_nginx --proxy proxy
 start_sse_mock "$sse_port"
 
 start_quellbox quellbox "http://127.0.0.1:$mock_port/v1"
 quellbox_port=$proxy_port_started; quellbox_pid=$proxy_pid
 wait_port "$mock_port"; wait_port "$sse_port"; wait_port "$proxy_port"
 sleep 0.3
-echo "quellbox idle RSS: $(rss_kib "$quellbox_pid") KiB"
+idle_rss=$(rss_kib "$quellbox_pid")
+echo "quellbox idle RSS: $idle_rss KiB"
+goal "idle resident memory $idle_rss KiB under 10 MB" "$([ "$idle_rss" -lt 10240 ] && echo 1 || echo 0)"
+
+# Connections the mock upstream has accepted so far (one more for asking).
+mock_accepts() { curl -s "http://127.0.0.1:$status_port/" | awk 'NR==3 {print $1}'; }
 
 duration=${DURATION:-10s}
 selected=("$@")
-# Whether a part runs: all of them without arguments, else the ones named.
-all() { [ ${#selected[@]} -eq 0 ] && return 0; local x; for x in "${selected[@]}"; do [ "$x" = "$1" ] && return 0; done; return 1; }
+# Whether a part runs: all of them but profile without arguments, else the ones named.
+all() { [ ${#selected[@]} -eq 0 ] && [ "$1" != profile ] && return 0; local x; for x in "${selected[@]}"; do [ "$x" = "$1" ] && return 0; done; return 1; }
 
 if all health; then
   echo "== /health"
@@ -105,10 +116,27 @@ if all bypass; then
   for c in 1 64; do
     t=$([ $c -eq 1 ] && echo 1 || echo 2)
     wrk_summary "direct to mock, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$mock_port/v1/chat/completions"
+    direct_p50=$last_p50_us
+    # Both proxies fill their upstream pools first, so that the count below is of steady state.
+    on_load_core wrk -t $t -c $c -d 2s -s "$work/post.lua" "http://127.0.0.1:$proxy_port/v1/chat/completions" >/dev/null 2>&1
+    on_load_core wrk -t $t -c $c -d 2s -s "$work/post.lua" "http://127.0.0.1:$quellbox_port/v1/chat/completions" >/dev/null 2>&1
+    before=$(mock_accepts)
     wrk_summary "nginx reverse proxy, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$proxy_port/v1/chat/completions"
+    nginx_rps=$last_rps; nginx_p50=$last_p50_us
+    nginx_new=$(awk -v n="$(( $(mock_accepts) - before - 1 ))" -v r="$last_requests" 'BEGIN { printf "%.2f", n * 1000 / r }')
+    before=$(mock_accepts)
     wrk_summary "quellbox bypass, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$quellbox_port/v1/chat/completions"
+    quellbox_new=$(awk -v n="$(( $(mock_accepts) - before - 1 ))" -v r="$last_requests" 'BEGIN { printf "%.2f", n * 1000 / r }')
+    echo "  new upstream connections per 1,000 requests: nginx $nginx_new, quellbox $quellbox_new"
+    if [ $c -eq 1 ]; then
+      added_q=$(awk -v a="$last_p50_us" -v d="$direct_p50" 'BEGIN { printf "%.0f", a - d }')
+      added_n=$(awk -v a="$nginx_p50" -v d="$direct_p50" 'BEGIN { printf "%.0f", a - d }')
+      goal "added p50 at 1 connection: quellbox ${added_q} us, nginx ${added_n} us" "$(ge "$added_n" "$added_q")"
+    else
+      goal "JSON relay at 64 connections: quellbox $last_rps req/s, nginx $nginx_rps req/s ($(awk -v q="$last_rps" -v n="$nginx_rps" 'BEGIN { printf "%.2f", q / n }')x)" "$(ge "$last_rps" "$nginx_rps")"
+      goal "new upstream connections per 1,000 requests at 64 connections: $quellbox_new (at most 1)" "$(ge 1 "$quellbox_new")"
+    fi
   done
-  echo "connections from quellbox to the mock: $(ss -tn state established "( dport = :$mock_port )" | tail -n +2 | wc -l) (nginx proxy included)"
   echo "quellbox RSS after bypass load: $(rss_kib "$quellbox_pid") KiB (peak $(hwm_kib "$quellbox_pid") KiB)"
 fi
 
@@ -125,18 +153,19 @@ if all stream; then
   sq_port=$proxy_port_started; sq_pid=$proxy_pid
   ttfb() {  # url -> median time to first byte in ms over 200 calls
     for _ in $(seq 200); do
-      curl -s -o /dev/null -w '%{time_starttransfer}\n' -H 'content-type: application/json' -d "$stream_body" "$1"
+      on_load_core curl -s -o /dev/null -w '%{time_starttransfer}\n' -H 'content-type: application/json' -d "$stream_body" "$1"
     done | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int(NR/2)+1]*1000}'
   }
   direct=$(ttfb "http://127.0.0.1:$sse_port/fast/v1/chat/completions")
   via_nginx=$(ttfb "http://127.0.0.1:$sse_proxy_port/fast/v1/chat/completions")
   via_quellbox=$(ttfb "http://127.0.0.1:$sq_port/v1/chat/completions")
   echo "time to first byte (median of 200): direct ${direct} ms, nginx ${via_nginx} ms, quellbox ${via_quellbox} ms"
+  goal "time to first byte added: quellbox $(awk -v a="$via_quellbox" -v d="$direct" 'BEGIN { printf "%.3f", a - d }') ms, nginx $(awk -v a="$via_nginx" -v d="$direct" 'BEGIN { printf "%.3f", a - d }') ms" "$(ge "$via_nginx" "$via_quellbox")"
 
   start_quellbox quellbox-big "http://127.0.0.1:$sse_port/big/v1"
   big_port=$proxy_port_started
   throughput() {
-    curl -s -o /dev/null -w '%{size_download} %{time_total}\n' -H 'content-type: application/json' -d "$stream_body" "$1" |
+    on_load_core curl -s -o /dev/null -w '%{size_download} %{time_total}\n' -H 'content-type: application/json' -d "$stream_body" "$1" |
       awk '{printf "%.0f MB/s (%d bytes in %.2f s)", $1/$2/1e6, $1, $2}'
   }
   echo "one large stream: direct $(throughput "http://127.0.0.1:$sse_port/big/v1/chat/completions")"
@@ -145,31 +174,44 @@ if all stream; then
 
   wrk_summary "streams direct, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sse_port/fast/v1/chat/completions"
   wrk_summary "streams via nginx, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sse_proxy_port/fast/v1/chat/completions"
+  nginx_rps=$last_rps
   wrk_summary "streams via quellbox, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sq_port/v1/chat/completions"
+  goal "SSE streams/s at 64 connections: quellbox $last_rps, nginx $nginx_rps" "$(ge "$last_rps" "$nginx_rps")"
   echo "quellbox (stream instance) RSS after load: $(rss_kib "$sq_pid") KiB (peak $(hwm_kib "$sq_pid") KiB)"
 fi
 
 if all slow; then
-  echo "== 5,000 slow streams (one event per second)"
+  echo "== 5,000 slow streams (ten events, one a second), opened at 1,000 a second"
   start_quellbox quellbox-slow "http://127.0.0.1:$sse_port/slow/v1"
   slow_port=$proxy_port_started; slow_pid=$proxy_pid
-  hold=${HOLD:-25}
-  before_q=$(rss_kib "$slow_pid"); before_n=$(nginx_rss_kib "$work/nginx-proxy.pid")
-  wrk -t 2 -c 5000 -d "${hold}s" --timeout 120s -s "$work/stream.lua" "http://127.0.0.1:$slow_port/v1/chat/completions" > /dev/null 2>&1 &
-  w1=$!
-  wrk -t 2 -c 5000 -d "${hold}s" --timeout 120s -s "$work/stream.lua" "http://127.0.0.1:$sse_proxy_port/slow/v1/chat/completions" > /dev/null 2>&1 &
-  w2=$!
-  sleep $((hold - 5))
-  open_q=$(ss -tn state established "( sport = :$slow_port )" | tail -n +2 | wc -l)
-  open_n=$(ss -tn state established "( sport = :$sse_proxy_port )" | tail -n +2 | wc -l)
-  q=$(rss_kib "$slow_pid"); n=$(nginx_rss_kib "$work/nginx-proxy.pid")
-  echo "quellbox: $open_q open streams, RSS $q KiB (idle $before_q KiB): $(( (q - before_q) * 1024 / (open_q > 0 ? open_q : 1) )) bytes per stream"
-  echo "nginx:    $open_n open streams, RSS $n KiB (idle $before_n KiB, master + workers): $(( (n - before_n) * 1024 / (open_n > 0 ? open_n : 1) )) bytes per stream"
-  wait $w1 $w2 || true
+  slow_run() {  # label, pid to watch, port, path, rss function
+    local label=$1 pid=$2 port=$3 path=$4 rss=$5
+    local cpu_before rss_open cpu_open out
+    cpu_before=$(cpu_seconds "$pid")
+    on_load_core build-bench/bench/stream_client "$port" "$path" 5000 1000 "$stream_body" > "$work/slow-$label.out" &
+    local client=$!
+    sleep 5  # all opened
+    cpu_open=$(awk -v a="$(cpu_seconds "$pid")" -v b="$cpu_before" 'BEGIN { printf "%.0f", (a - b) * 100 / 5 }')
+    sleep 2
+    rss_open=$($rss)
+    wait $client
+    out=$(cat "$work/slow-$label.out")
+    echo "$label: $out; RSS with all open $rss_open KiB; CPU while opening ${cpu_open}%"
+    slow_rss=$rss_open; slow_out=$out
+  }
+  slow_run quellbox "$slow_pid" "$slow_port" /v1/chat/completions "rss_kib $slow_pid"
+  q_rss=$slow_rss; q_out=$slow_out
+  slow_run nginx "$(nginx_worker "$work/nginx-proxy.pid")" "$sse_proxy_port" /slow/v1/chat/completions "nginx_rss_kib $work/nginx-proxy.pid"
+  n_rss=$slow_rss
+  q_done=$(awk '{print $1}' <<<"$q_out"); q_first=$(sed -E 's/.*first event p50 ([0-9.]+) ms.*/\1/' <<<"$q_out")
+  goal "all 5,000 slow streams complete through quellbox ($q_done)" "$([ "$q_done" -eq 5000 ] && echo 1 || echo 0)"
+  goal "resident memory with 5,000 open: quellbox $q_rss KiB, nginx $n_rss KiB, below 60 MB" \
+    "$([ "$q_rss" -le "$n_rss" ] && [ "$q_rss" -lt 61440 ] && echo 1 || echo 0)"
+  goal "first-event p50 under load: $q_first ms (under 5 ms)" "$(ge 5 "$q_first")"
 fi
 
 if all h2; then
-  echo "== HTTP/2 with prior knowledge (h2load; proxy and nginx pinned to core 0)"
+  echo "== HTTP/2 with prior knowledge (h2load)"
   scripts/install-deps.sh nghttp2-client >/dev/null
   h2_nginx_port=$(free_port)
   cat > "$work/nginx-h2.conf" <<CONF
@@ -187,18 +229,15 @@ http {
     location / { proxy_pass http://mock; proxy_http_version 1.1; proxy_set_header Connection ""; } }
 }
 CONF
-  taskset -c 0 nginx -c "$work/nginx-h2.conf"  # the workers inherit the pinning
+  start_nginx --proxy h2
   start_quellbox quellbox-h2 "http://127.0.0.1:$mock_port/v1"
   h2_port=$proxy_port_started
-  taskset -a -p -c 0 "$proxy_pid" > /dev/null
   wait_port "$h2_nginx_port"
   content=$(head -c 1800 /dev/zero | tr '\0' 'a')
   printf '%s' '{"model":"gpt-bench","messages":[{"role":"system","content":"You are a helpful assistant."},{"role":"user","content":"'"$content"'"}],"temperature":0.7,"max_tokens":256}' > "$work/post.json"
-  client_cores=1-$(( $(nproc) - 1 ))
-  [ "$(nproc)" -gt 1 ] || client_cores=0
   h2load_summary() {  # label, h2load args...
     local label=$1; shift
-    local out; out=$(taskset -c "$client_cores" h2load -D "${duration%s}" --warm-up-time=1 "$@" 2>&1)
+    local out; out=$(on_load_core h2load -D "${duration%s}" --warm-up-time=1 "$@" 2>&1)
     local rps ok
     rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
     ok=$(awk '/^status codes:/ {print $3, "2xx,", $9, "4xx,", $11, "5xx"}' <<<"$out")
@@ -247,11 +286,10 @@ LUA
     done
   done
 
-  # p50 in microseconds, from wrk's "215.00us", "1.20ms" or "1.05s".
-  p50_us() { awk '$1=="50%" { v=$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-    printf "%.0f", v * (u=="us" ? 1 : u=="ms" ? 1000 : 1000000) }' <<<"$1"; }
+  # p50 in whole microseconds, from wrk's output.
+  p50_us() { printf '%.0f' "$(to_us "$(awk '$1=="50%" {print $2}' <<<"$1")")"; }
   road() {  # label, lua, url, connections: prints the summary and the p50 added over the direct call
-    local out; out=$(wrk --latency -t 1 -c "$4" -d "$duration" -s "$2" "$3" 2>&1)
+    local out; out=$(on_load_core wrk --latency -t 1 -c "$4" -d "$duration" -s "$2" "$3" 2>&1)
     local p50; p50=$(p50_us "$out")
     printf '%-44s %12s req/s   p50 %-9s p99 %-9s +%6s us over direct\n' "$1" \
       "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1=="50%" {print $2}' <<<"$out")" \
@@ -261,7 +299,7 @@ LUA
   for body in small log; do
     for c in 1 16; do
       echo "-- $([ $body = small ] && echo '2 KB request' || echo '200 KB pasted log'), $c conn"
-      direct_p50=$(p50_us "$(wrk --latency -t 1 -c $c -d "$duration" -s "$work/$body-false.lua" "http://127.0.0.1:$mock_port/v1/chat/completions" 2>&1)")
+      direct_p50=$(p50_us "$(on_load_core wrk --latency -t 1 -c $c -d "$duration" -s "$work/$body-false.lua" "http://127.0.0.1:$mock_port/v1/chat/completions" 2>&1)")
       printf '%-44s %12s                 p50 %-9s\n' "direct to mock" "" "${direct_p50}us"
       road "quellbox bypass" "$work/$body-true.lua" "http://127.0.0.1:$down_port/v1/chat/completions" $c
       road "quellbox pipeline, local LLM down" "$work/$body-false.lua" "http://127.0.0.1:$down_port/v1/chat/completions" $c
@@ -278,8 +316,6 @@ if all metrics; then
   echo "== metrics: cost on the bypass road, 64 conn, and a scrape with 1,000 models"
   start_quellbox quellbox-metrics "http://127.0.0.1:$mock_port/v1"
   m_port=$proxy_port_started; m_pid=$proxy_pid
-  hz=$(getconf CLK_TCK)
-  cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   # Recording one bypass request's metrics, alone on one thread, in nanoseconds of CPU.
   record_ns=$(build-bench/bench/metrics_bench --benchmark_filter='^BM_RecordRequest/real_time/threads:1$' \
     --benchmark_format=csv 2>/dev/null | awk -F, '/BM_RecordRequest/ {printf "%.1f", $4}')
@@ -288,16 +324,16 @@ if all metrics; then
   # the share of them that recording takes.
   bypass_cpu() {  # label
     local before after out requests rps cpu_us
-    before=$(cpu_ticks "$m_pid")
-    out=$(wrk -t 2 -c 64 -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$m_port/v1/chat/completions" 2>&1)
-    after=$(cpu_ticks "$m_pid")
+    before=$(cpu_seconds "$m_pid")
+    out=$(on_load_core wrk -t 2 -c 64 -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$m_port/v1/chat/completions" 2>&1)
+    after=$(cpu_seconds "$m_pid")
     requests=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-    cpu_us=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+    cpu_us=$(awk -v a="$after" -v b="$before" -v n="$requests" 'BEGIN {printf "%.1f", (a - b) * 1e6 / n}')
     printf '%-44s %12s req/s   %s us CPU per request, %s %% of it recording metrics\n' "$1" "$rps" "$cpu_us" \
       "$(awk -v r="$record_ns" -v c="$cpu_us" 'BEGIN {printf "%.2f", r / 1000 / c * 100}')"
   }
-  wrk -t 2 -c 64 -d 3s -s "$work/post.lua" "http://127.0.0.1:$m_port/v1/chat/completions" > /dev/null 2>&1  # warm-up
+  on_load_core wrk -t 2 -c 64 -d 3s -s "$work/post.lua" "http://127.0.0.1:$m_port/v1/chat/completions" > /dev/null 2>&1  # warm-up
   for round in 1 2; do
     bypass_cpu "bypass, no scraping (round $round)"
     ( while :; do curl -s -o /dev/null "http://127.0.0.1:$m_port/metrics"; sleep 1; done ) & scraper=$!
@@ -312,4 +348,29 @@ if all metrics; then
   scrape_ms=$(for _ in $(seq 50); do curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$m_port/metrics"; done |
     sort -n | awk '{a[NR]=$1} END {printf "median %.2f ms, max %.2f ms", a[int(NR/2)+1]*1000, a[NR]*1000}')
   echo "/metrics with $models models ($(curl -s "http://127.0.0.1:$m_port/metrics" | wc -c) bytes), 50 scrapes: $scrape_ms"
+fi
+
+if all profile; then
+  echo "== profile of the bypass relay"
+  scripts/install-deps.sh heaptrack linux-perf >/dev/null
+  # Allocations per request: two heaptrack runs, one idle, one relaying; the difference over the requests.
+  allocations() {  # requests to send -> total allocation calls
+    QUELLBOX_WRAPPER="heaptrack -o $work/heap-$1" start_quellbox "heap-$1" "http://127.0.0.1:$mock_port/v1"
+    if [ "$1" -gt 0 ]; then
+      for _ in $(seq "$1"); do echo; done | on_load_core xargs -P 4 -I{} curl -s -o /dev/null -H 'content-type: application/json' \
+        -H 'x-quellbox-bypass: true' -d "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"$content\"}]}" \
+        "http://127.0.0.1:$proxy_port_started/v1/chat/completions"
+    fi
+    kill -INT "$(pgrep -P "$proxy_pid" | head -1 || echo "$proxy_pid")" 2>/dev/null || kill "$proxy_pid"
+    wait "$proxy_pid" 2>/dev/null || true
+    heaptrack_print "$work"/heap-"$1"*.zst 2>/dev/null | awk '/calls to allocation functions/ {print $5}'
+  }
+  idle=$(allocations 0); busy=$(allocations 2000)
+  echo "allocations per relayed request: $(awk -v a="$busy" -v b="$idle" 'BEGIN { printf "%.1f", (a - b) / 2000 }')"
+  perf record -q -g -o "$work/perf.data" -p "$quellbox_pid" -- sleep 5 >/dev/null 2>&1 &
+  perf_pid=$!
+  on_load_core wrk -t 2 -c 64 -d 5s -s "$work/post.lua" "http://127.0.0.1:$quellbox_port/v1/chat/completions" >/dev/null 2>&1
+  wait $perf_pid || true
+  echo "top of the profile (self time):"
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
 fi

@@ -1,7 +1,7 @@
 // A mock model server for the load benchmarks: answers every POST with a chat-completion event stream.
 // The path picks the stream:
 //   .../fast/...  200 events of about 250 bytes, the usage event and "data: [DONE]", at once
-//   .../slow/...  one event per second for 600 seconds
+//   .../slow/...  one event per second, ten of them
 //   .../big/...   64 MiB of events as fast as the reader takes them
 // Usage: sse_mock <port>   (port 0 picks one; the chosen port is printed on the first line)
 
@@ -65,7 +65,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
         std::string out = kHead;
         if (head.find("/slow/") != std::string::npos) {
             asio::steady_timer timer(socket.get_executor());
-            for (int i = 0; i < 600; ++i) {
+            for (int i = 0; i < 10; ++i) {
                 out += chunk(event(i));
                 auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
                 if (write_error) co_return;

@@ -65,6 +65,15 @@ private:
     std::string tls_error_;
 };
 
+// Where a URL's calls go, worked out once per URL: calls to the same upstream repeat it.
+struct Target {
+    std::string url_text;
+    Url url;
+    const ProxyEndpoint* proxy = nullptr;
+    std::string key;  // of the pool: origin, and the proxy when there is one
+    std::string host_header;
+};
+
 error::HttpFailure failure_for(const std::string& url, std::string message) {
     error::HttpFailure failure;
     failure.message = std::move(message);
@@ -204,9 +213,11 @@ private:
 
 // The request head: request line, Host, Accept, the given headers and Content-Length, in that order.
 // A given Host, Accept or Content-Length replaces the client's own.
-std::string request_head(const OutboundRequest& request, const Url& url, const ProxyEndpoint* proxy) {
+std::string request_head(const OutboundRequest& request, const Target& target) {
+    const Url& url = target.url;
+    const ProxyEndpoint* proxy = target.proxy;
     bool own_host = true, own_accept = true, own_length = true;
-    std::size_t size = 64 + url.target.size() + url.host.size();
+    std::size_t size = 96 + 2 * target.host_header.size() + url.target.size();
     for (const Header& field : request.headers.fields()) {
         own_host = own_host && !iequals(field.name, "host");
         own_accept = own_accept && !iequals(field.name, "accept");
@@ -217,10 +228,17 @@ std::string request_head(const OutboundRequest& request, const Url& url, const P
     head.reserve(size);
     const bool absolute_form = proxy && !url.tls;
     head += "POST ";
-    if (absolute_form) head += "http://" + url.host_header();
+    if (absolute_form) {
+        head += "http://";
+        head += target.host_header;
+    }
     head += url.target;
     head += " HTTP/1.1\r\n";
-    if (own_host) head += "Host: " + url.host_header() + "\r\n";
+    if (own_host) {
+        head += "Host: ";
+        head += target.host_header;
+        head += "\r\n";
+    }
     if (own_accept) head += "Accept: */*\r\n";
     for (const Header& field : request.headers.fields()) {
         head += field.name;
@@ -228,7 +246,11 @@ std::string request_head(const OutboundRequest& request, const Url& url, const P
         head += field.value;
         head += "\r\n";
     }
-    if (own_length) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    if (own_length) {
+        head += "Content-Length: ";
+        head += std::to_string(request.body.size());
+        head += "\r\n";
+    }
     if (absolute_form && !proxy->authorization.empty()) {
         head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
     }
@@ -283,32 +305,55 @@ private:
     // A connection with the request written to it: a pooled one, or a new one when none is left or
     // the pooled one turned out closed before anything was sent.
     Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> send(
-        const std::string& url_text, const Url& url, const ProxyEndpoint* proxy, std::string key,
-        Clock::time_point deadline, std::span<const asio::const_buffer> wire);
-    Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> connect(
-        const std::string& url_text, const Url& url, const ProxyEndpoint* proxy, std::string key,
-        Clock::time_point deadline);
+        const Target& target, Clock::time_point deadline, std::span<const asio::const_buffer> wire);
+    Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> connect(const Target& target,
+                                                                                         Clock::time_point deadline);
+    // The target of a URL, from the few remembered or worked out now.
+    std::expected<std::shared_ptr<const Target>, std::string> target_of(const std::string& url_text);
+
+    static constexpr std::size_t kRememberedTargets = 8;
 
     std::shared_ptr<SharedSettings> shared_;
+    std::mutex targets_mutex_;
+    std::vector<std::shared_ptr<const Target>> targets_;
     std::shared_ptr<ConnectionPool> pool_;
     UpstreamConnection::Tally buffered_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
+std::expected<std::shared_ptr<const Target>, std::string> BeastClient::target_of(const std::string& url_text) {
+    std::lock_guard lock(targets_mutex_);
+    for (const auto& target : targets_) {
+        if (target->url_text == url_text) return target;
+    }
+    auto url = parse_url(url_text);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto target = std::make_shared<Target>();
+    target->url_text = url_text;
+    target->proxy = shared_->proxies.proxy_for(*url);
+    target->key = (url->tls ? "https://" : "http://") + url->authority();
+    if (target->proxy) target->key += " via " + target->proxy->host + ":" + std::to_string(target->proxy->port);
+    target->host_header = url->host_header();
+    target->url = std::move(*url);
+    if (targets_.size() == kRememberedTargets) targets_.erase(targets_.begin());
+    targets_.push_back(target);
+    return target;
+}
+
 Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> BeastClient::connect(
-    const std::string& url_text, const Url& url, const ProxyEndpoint* proxy, std::string key,
-    Clock::time_point deadline) {
+    const Target& target, Clock::time_point deadline) {
+    const Url& url = target.url;
     ConnectContext context;
     context.resolver = shared_->resolver;
-    context.proxy = proxy;
+    context.proxy = target.proxy;
     context.deadline = std::min(deadline, deadline_after(shared_->settings.connect_timeout));
     context.keepalive_interval = shared_->settings.tcp_keepalive_interval;
     if (url.tls) {
         context.tls = shared_->tls();
         context.tls_error = shared_->tls_error();
     }
-    auto connection = co_await UpstreamConnection::establish(pool_->executor(), std::move(key), buffered_, url, context);
+    auto connection = co_await UpstreamConnection::establish(pool_->executor(), target.key, buffered_, url, context);
     if (connection) co_return std::move(*connection);
-    error::HttpFailure failure = sending_failure(url_text);
+    error::HttpFailure failure = sending_failure(target.url_text);
     failure.connect = true;
     failure.timeout = connection.error().timeout;
     failure.causes = std::move(connection.error().causes);
@@ -316,13 +361,13 @@ Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> Bea
 }
 
 Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> BeastClient::send(
-    const std::string& url_text, const Url& url, const ProxyEndpoint* proxy, std::string key,
-    Clock::time_point deadline, std::span<const asio::const_buffer> wire) {
+    const Target& target, Clock::time_point deadline, std::span<const asio::const_buffer> wire) {
+    const std::string& url_text = target.url_text;
     for (int attempt = 0;; ++attempt) {
-        std::shared_ptr<UpstreamConnection> connection = pool_->take(key);
+        std::shared_ptr<UpstreamConnection> connection = pool_->take(target.key);
         const bool reused = connection != nullptr;
         if (!connection) {
-            auto made = co_await connect(url_text, url, proxy, key, deadline);
+            auto made = co_await connect(target, deadline);
             if (!made) co_return std::unexpected(std::move(made.error()));
             connection = std::move(*made);
         }
@@ -344,21 +389,18 @@ Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> Bea
 }
 
 Task<PostResult> BeastClient::post(OutboundRequest request) {
-    auto url = parse_url(request.url);
-    if (!url) {
+    auto target = target_of(request.url);
+    if (!target) {
         error::HttpFailure failure = sending_failure(request.url);
         failure.causes.push_back("builder error");
-        failure.causes.push_back(std::move(url.error()));
+        failure.causes.push_back(std::move(target.error()));
         co_return std::unexpected(std::move(failure));
     }
     const Clock::time_point deadline = deadline_after(shared_->settings.total_timeout);
-    const ProxyEndpoint* proxy = shared_->proxies.proxy_for(*url);
-    std::string key = (url->tls ? "https://" : "http://") + url->authority();
-    if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port);
-    const std::string head = request_head(request, *url, proxy);
+    const std::string head = request_head(request, **target);
     const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
 
-    auto connection = co_await send(request.url, *url, proxy, std::move(key), deadline, wire);
+    auto connection = co_await send(**target, deadline, wire);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     auto parser = co_await read_head(**connection, request.url);
     if (!parser) co_return std::unexpected(std::move(parser.error()));

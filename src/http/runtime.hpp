@@ -18,9 +18,12 @@ class io_context;
 
 namespace quellbox::http {
 
+// The cores this process may run on (its CPU affinity, as taskset or a container sets it), at least one.
+unsigned usable_cores();
+
 class Runtime {
 public:
-    explicit Runtime(unsigned loops = std::thread::hardware_concurrency());
+    explicit Runtime(unsigned loops = usable_cores());
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
