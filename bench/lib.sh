@@ -69,7 +69,7 @@ CONF
 
 # Starts bench/sse_mock on the given port.
 start_sse_mock() {  # port
-  on_load_core build-bench/bench/sse_mock "$1" > /dev/null & pids+=($!)
+  taskset -c "$load_core" build-bench/bench/sse_mock "$1" > /dev/null & pids+=($!)  # $! is the mock itself
 }
 
 # Starts a proxy on a free port in front of the given upstream URL (and local LLM endpoint, whose

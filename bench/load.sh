@@ -26,9 +26,10 @@
 #         /metrics scrape every second, and the share of it that recording the request's metrics
 #         takes (bench/metrics_bench: its clock readings and observations, measured alone); then the
 #         time of one /metrics scrape with 1,000 models
-# profile allocations per relayed request (heaptrack) and a perf profile of the relay at 64 connections
+# profile allocations per relayed request (a perf uprobe on malloc), beside nginx, and a perf profile of
+#         the relay at 64 connections
 #
-# Needs wrk, nginx, curl and h2load (installed when missing; profile also heaptrack and perf). Builds a
+# Needs wrk, nginx, curl and h2load (installed when missing; profile also perf). Builds a
 # Release tree in build-bench/.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -351,26 +352,25 @@ if all metrics; then
 fi
 
 if all profile; then
-  echo "== profile of the bypass relay"
-  scripts/install-deps.sh heaptrack linux-perf >/dev/null
-  # Allocations per request: two heaptrack runs, one idle, one relaying; the difference over the requests.
-  allocations() {  # requests to send -> total allocation calls
-    QUELLBOX_WRAPPER="heaptrack -o $work/heap-$1" start_quellbox "heap-$1" "http://127.0.0.1:$mock_port/v1"
-    if [ "$1" -gt 0 ]; then
-      for _ in $(seq "$1"); do echo; done | on_load_core xargs -P 4 -I{} curl -s -o /dev/null -H 'content-type: application/json' \
-        -H 'x-quellbox-bypass: true' -d "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"$content\"}]}" \
-        "http://127.0.0.1:$proxy_port_started/v1/chat/completions"
-    fi
-    kill -INT "$(pgrep -P "$proxy_pid" | head -1 || echo "$proxy_pid")" 2>/dev/null || kill "$proxy_pid"
-    wait "$proxy_pid" 2>/dev/null || true
-    heaptrack_print "$work"/heap-"$1"*.zst 2>/dev/null | awk '/calls to allocation functions/ {print $5}'
+  echo "== profile of the bypass relay, 64 conn"
+  scripts/install-deps.sh linux-perf >/dev/null
+  # An uprobe on libc's malloc counts every allocation (operator new included) of the process watched.
+  libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ {print $NF; exit}')
+  perf probe -q -x "$libc" --add malloc 2>/dev/null || true
+  allocations_per_request() {  # label, pid, url
+    perf stat -x, -e probe_libc:malloc -p "$2" -o "$work/mallocs.csv" & local stat_pid=$!
+    sleep 0.5
+    local out; out=$(on_load_core wrk -t 2 -c 64 -d 5s -s "$work/post.lua" "$3" 2>&1)
+    kill -INT "$stat_pid"; wait "$stat_pid" || true
+    local calls; calls=$(awk -F, '/probe_libc:malloc/ {print $1}' "$work/mallocs.csv")
+    printf '%-44s %8s allocations per request\n' "$1" "$(awk -v a="$calls" -v r="$(awk '/requests in/ {print $1}' <<<"$out")" 'BEGIN { printf "%.1f", a / r }')"
   }
-  idle=$(allocations 0); busy=$(allocations 2000)
-  echo "allocations per relayed request: $(awk -v a="$busy" -v b="$idle" 'BEGIN { printf "%.1f", (a - b) / 2000 }')"
+  allocations_per_request "nginx reverse proxy" "$(nginx_worker "$work/nginx-proxy.pid")" "http://127.0.0.1:$proxy_port/v1/chat/completions"
+  allocations_per_request "quellbox bypass" "$quellbox_pid" "http://127.0.0.1:$quellbox_port/v1/chat/completions"
   perf record -q -g -o "$work/perf.data" -p "$quellbox_pid" -- sleep 5 >/dev/null 2>&1 &
   perf_pid=$!
   on_load_core wrk -t 2 -c 64 -d 5s -s "$work/post.lua" "http://127.0.0.1:$quellbox_port/v1/chat/completions" >/dev/null 2>&1
   wait $perf_pid || true
   echo "top of the profile (self time):"
-  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-140 | head -30
 fi

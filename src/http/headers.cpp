@@ -1,6 +1,31 @@
 #include "http/headers.hpp"
 
+#include <algorithm>
+
 namespace quellbox::http {
+namespace {
+
+// Room for the fields of a typical request or answer, so that adding them rarely grows the buffers.
+constexpr std::size_t kTypicalText = 512;
+constexpr std::size_t kTypicalFields = 12;
+
+}  // namespace
+
+Headers::Headers(std::initializer_list<Header> fields) {
+    for (const Header& field : fields) add(field.name, field.value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+    if (entries_.empty()) {
+        text_.reserve(std::max(kTypicalText, name.size() + value.size()));
+        entries_.reserve(kTypicalFields);
+    }
+    const auto at = static_cast<std::uint32_t>(text_.size());
+    text_ += name;
+    text_ += value;
+    entries_.push_back({at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(at + name.size()),
+                        static_cast<std::uint32_t>(value.size())});
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -14,8 +39,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {
-    for (const Header& field : fields_) {
-        if (iequals(field.name, name)) return std::string_view(field.value);
+    for (const Header field : fields()) {
+        if (iequals(field.name, name)) return field.value;
     }
     return std::nullopt;
 }

@@ -2,8 +2,8 @@
 // Serving HTTP/1.x on one accepted connection: requests are read one after the other (keep-alive and
 // pipelining), each handed to the handler, each answer written before the next request is read.
 // Streamed answers are pulled from their source one piece at a time, each piece only after the
-// previous one was written. The connection's coroutine must run on a strand of its own; everything it
-// touches belongs to it alone.
+// previous one was written. The connection's coroutine must run on a loop served by one thread (or a
+// strand); everything it touches belongs to it alone.
 
 #include <boost/asio/ip/tcp.hpp>
 

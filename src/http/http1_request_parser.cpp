@@ -45,8 +45,8 @@ void Http1RequestParser::on_field_impl(beast_http::field name, string_view name_
         iequals(std::string_view(value.data(), value.size()), "100-continue")) {
         expects_continue_ = true;
     }
-    request_.headers.add(std::string(name_text.data(), name_text.size()),
-                         std::string(value.data(), value.size()));
+    request_.headers.add(std::string_view(name_text.data(), name_text.size()),
+                         std::string_view(value.data(), value.size()));
 }
 
 void Http1RequestParser::on_header_impl(error_code&) {}

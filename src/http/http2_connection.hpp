@@ -1,6 +1,6 @@
 #pragma once
 // Serving HTTP/2 with prior knowledge on one accepted connection: an Http2Session driven by the
-// connection's strand. One coroutine reads and feeds the session, one writes what it produces, and
+// connection's loop. One coroutine reads and feeds the session, one writes what it produces, and
 // each request runs as its own task beside them, so a connection carries many streams at once.
 //
 // A streamed answer's next piece is pulled from its source only once the previous one was taken

@@ -14,7 +14,7 @@
 // streams or resets. A request whose header list exceeds the limit is answered 431, and the
 // connection then closes once its other streams are done, as on HTTP/1.1.
 //
-// Not thread-safe: one session belongs to one connection's strand.
+// Not thread-safe: one session belongs to one connection, on its loop's thread.
 
 #include <chrono>
 #include <cstdint>

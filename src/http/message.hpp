@@ -63,7 +63,7 @@ struct Response {
     }
 };
 
-// Serves one request. Runs on the connection's strand.
+// Serves one request. Runs on the connection's loop.
 using Handler = std::function<Task<Response>(Request)>;
 
 }  // namespace quellbox::http

@@ -31,7 +31,7 @@ private:
     void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
     void on_response_impl(int code, string_view, int, error_code&) override { status_ = static_cast<unsigned>(code); }
     void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
-        headers_.add(std::string(name), std::string(value));
+        headers_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

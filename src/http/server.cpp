@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -31,14 +30,6 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 bool listener_failed(const boost::system::error_code& ec) {
     return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
            ec == asio::error::invalid_argument || ec == asio::error::not_socket;
-}
-
-// Every completion of a connection copies its executor. A strand over the io_context's own executor
-// fits in the small-object buffer of any_io_executor; a strand over the type-erased one lives on the
-// heap and is reference-counted on each copy.
-Executor new_strand(const Executor& base) {
-    if (const auto* plain = base.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
-    return asio::make_strand(base);
 }
 
 void report_connection_end(std::exception_ptr failure) {
@@ -94,12 +85,12 @@ Task<error::IoFailure> HttpServer::serve() {
     tcp::acceptor& acceptor = impl_->acceptor;
     for (;;) {
         const Executor& loop = impl_->loops[impl_->next_loop++ % impl_->loops.size()];
-        auto [ec, socket] = co_await acceptor.async_accept(new_strand(loop), kAsTuple);
+        // Each loop runs on one thread, which is all the serialising a connection needs: no strand.
+        auto [ec, socket] = co_await acceptor.async_accept(loop, kAsTuple);
         if (!ec) {
-            const auto strand = socket.get_executor();
             std::atomic<std::int64_t>* open = impl_->context->options.open_connections;
             if (open) open->fetch_add(1, std::memory_order_relaxed);
-            asio::co_spawn(strand, serve_connection(std::move(socket), impl_->context),
+            asio::co_spawn(loop, serve_connection(std::move(socket), impl_->context),
                            [open](std::exception_ptr failure) {
                                if (open) open->fetch_sub(1, std::memory_order_relaxed);
                                report_connection_end(std::move(failure));

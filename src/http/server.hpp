@@ -1,6 +1,6 @@
 #pragma once
 // HttpServer: accepts TCP connections on a bound address and serves HTTP/1.1 (keep-alive) or HTTP/2
-// with prior knowledge on them, one coroutine per connection on its own strand, handing each request
+// with prior knowledge on them, one coroutine per connection on one of the loops, handing each request
 // to the Handler. Knows nothing of what the requests mean.
 //
 // Malformed requests (answered 400), oversized headers (431) and clients that vanish close their
@@ -10,7 +10,7 @@
 //
 // The handler is called concurrently from several threads, for different connections; the requests of
 // one HTTP/1.1 connection reach it one after the other, those of one HTTP/2 connection concurrently
-// on that connection's strand.
+// on that connection's loop thread.
 
 #include <atomic>
 #include <chrono>

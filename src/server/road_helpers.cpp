@@ -4,7 +4,12 @@
 namespace quellbox::server {
 
 std::string upstream_chat_url(const AppState& state) {
-    return state.config.server.upstream_url + "/chat/completions";
+    constexpr std::string_view kPath = "/chat/completions";
+    std::string url;
+    url.reserve(state.config.server.upstream_url.size() + kPath.size());
+    url += state.config.server.upstream_url;
+    url += kPath;
+    return url;
 }
 
 http::OutboundRequest chat_call(std::string url, const types::ChatCompletionRequest& request,

@@ -1,5 +1,6 @@
 #include "server/token_usage.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -23,7 +24,10 @@ TokenUsage read_token_usage(std::string_view json) {
     // Nested as deep as the wire records may be: a body they accept has its usage counted.
     boost::json::parse_options options;
     options.max_depth = types::JsonReader::kMaxDepth;
-    boost::json::value document = boost::json::parse(json, ec, {}, options);
+    // The tree lives only for this call: a typical answer's fits in the buffer, with no heap allocation.
+    unsigned char buffer[8192];
+    boost::json::monotonic_resource memory(buffer, sizeof buffer);
+    boost::json::value document = boost::json::parse(json, ec, &memory, options);
     if (ec) return {};
     TokenUsage usage{.parsed = true};
     const boost::json::object* root = document.if_object();

@@ -353,6 +353,7 @@ std::expected<ChatCompletionRequest, ReadError> read_request(std::string_view bo
 
 std::string write_request(const ChatCompletionRequest& request) {
     std::string out;
+    out.reserve(4096);  // most requests fit; larger ones grow from here instead of from a few bytes
     JsonWriter writer(out);
     Codec<ChatCompletionRequest>::write(writer, request);
     return out;

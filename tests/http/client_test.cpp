@@ -302,7 +302,7 @@ TEST_P(RequestBytesTest, ServerReceivesExactlyTheRequest) {
     // of the library's own, no user agent).
     std::vector<std::string> expected_names = {"accept", "content-length", "host"};
     for (const Header& field : c.headers.fields()) {
-        expected_names.push_back(field.name);
+        expected_names.emplace_back(field.name);
         EXPECT_EQ(received.header(field.name), field.value) << field.name;
     }
     std::vector<std::string> names;
