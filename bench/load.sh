@@ -372,5 +372,5 @@ if all profile; then
   on_load_core wrk -t 2 -c 64 -d 5s -s "$work/post.lua" "http://127.0.0.1:$quellbox_port/v1/chat/completions" >/dev/null 2>&1
   wait $perf_pid || true
   echo "top of the profile (self time):"
-  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-140 | head -30
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-140 | head -30 || true
 fi

@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
     // Relayed bodies come and go in buffers of up to 64 KiB; without this the heap is handed back to the
     // system and grown again for nearly every chunk.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // Setting the trim threshold freezes the mmap threshold at 128 KiB. A request of a few hundred KiB
+    // (a pasted log) is held in several strings that size; mapped afresh for each request, their pages
+    // fault in one by one, which cost ten times the parsing itself. Requests up to the body limit stay
+    // on the heap.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     std::optional<http::Runtime> runtime;
     try {
         runtime.emplace();
