@@ -39,6 +39,9 @@ Task<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const 
         auto [ec, size] = std::get<0>(outcome);
         if (ec) co_return;
         received.resize(at + size);
+        // The connection may stay open for long, and what serves it next may keep these bytes as long:
+        // keep the bytes read, not the room for a whole read.
+        received.shrink_to_fit();
         const std::size_t compared = std::min(received.size(), kPreface.size());
         if (std::string_view(received).substr(0, compared) != kPreface.substr(0, compared)) {
             co_await serve_http1(std::move(socket), std::move(context), received);
