@@ -7,6 +7,8 @@ build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A command that fails outside fail() names itself, so a failure never passes without a word.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with $?" >&2' ERR
 
 # cmake --install into a real prefix, so that the unit's ExecStart names a binary that exists.
 prefix=$work/prefix
