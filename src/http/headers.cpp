@@ -6,8 +6,8 @@ namespace quellbox::http {
 namespace {
 
 // Room for the fields of a typical request or answer, so that adding them rarely grows the buffers.
-constexpr std::size_t kTypicalText = 512;
-constexpr std::size_t kTypicalFields = 12;
+constexpr std::size_t kTypicalText = 256;
+constexpr std::size_t kTypicalFields = 8;
 
 }  // namespace
 

@@ -166,7 +166,15 @@ private:
             }
             if (!whole && !sink.empty()) break;
             if (connection_->timed_out()) co_return fail("operation timed out", true);
-            auto [ec, received] = co_await connection_->read_some();
+            // A whole body is wanted at once; a streamed one may wait long for its next piece. (Two
+            // awaits rather than one of a conditional expression, which g++ 12 miscompiles.)
+            IoResult read;
+            if (whole) {
+                read = co_await connection_->read_some();
+            } else {
+                read = co_await connection_->read_some_when_ready();
+            }
+            auto [ec, received] = read;
             if (ec == asio::error::eof) {
                 boost::beast::error_code eof_ec;
                 parser_->put_eof(eof_ec);

@@ -27,6 +27,8 @@ public:
     std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
+    // Recent reads were small: the buffer is at its smallest size.
+    bool quiet() const { return target_ == kMinBytes; }
     void consume(std::size_t n) {
         tally_->fetch_sub(n, std::memory_order_relaxed);
         begin_ += n;
@@ -63,6 +65,18 @@ public:
         } else if (n < target_ / 4) {
             target_ = std::max(target_ / 2, kMinBytes);
         }
+    }
+    // Gives back the room for reads and keeps only the unparsed bytes: a stream that waits for its
+    // next piece holds those (often the two bytes that end a chunk), not a whole buffer.
+    void shrink() {
+        if (empty()) return release();
+        if (capacity_ == size()) return;
+        auto storage = std::make_unique_for_overwrite<char[]>(size());
+        std::memcpy(storage.get(), storage_.get() + begin_, size());
+        end_ -= begin_;
+        begin_ = 0;
+        capacity_ = end_;
+        storage_ = std::move(storage);
     }
     // Frees the storage when nothing is left in it.
     void release() {

@@ -26,6 +26,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // The longest proxy answer to CONNECT that is read.
 constexpr std::size_t kTunnelHeadLimit = 16 * 1024;
+// What a quiet stream may keep buffered while it waits without holding a whole read buffer: the end
+// of a chunk, the start of the next event.
+constexpr std::size_t kQuietLeftover = 64;
 
 }  // namespace
 
@@ -165,6 +168,15 @@ Task<IoResult> UpstreamConnection::read_some() {
                                : co_await socket_.async_read_some(target, kAsTuple);
     buffer_.commit(received, size);
     co_return IoResult{ec, received};
+}
+
+Task<IoResult> UpstreamConnection::read_some_when_ready() {
+    if (!tls_ && buffer_.quiet() && buffer_.size() <= kQuietLeftover) {
+        buffer_.shrink();
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
+        if (ec) co_return IoResult{ec, 0};
+    }
+    co_return co_await read_some();
 }
 
 Task<IoResult> UpstreamConnection::write(std::span<const asio::const_buffer> buffers) {

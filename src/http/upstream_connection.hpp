@@ -83,6 +83,10 @@ public:
 
     // Reads what is there (at least one byte) into the buffer.
     Task<IoResult> read_some();
+    // The same, except that a quiet connection (small reads, little buffered) lends the buffer only
+    // once bytes have arrived: a stream that waits long between events holds no buffer meanwhile. Over
+    // TLS it reads at once, as the TLS layer may hold bytes that the socket's readiness would not show.
+    Task<IoResult> read_some_when_ready();
     Task<IoResult> write(std::span<const boost::asio::const_buffer> buffers);
 
     // While pooled: watch for the other side closing or sending anything; then tell the pool.
