@@ -48,10 +48,12 @@ diff <(sed "s|$prefix|/usr|g" "$unit") "$root/usr/lib/systemd/user/quellbox.serv
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g')
 for library in $(objdump -p "$root/usr/bin/quellbox" | awk '$1 == "NEEDED" {print $2}'); do
-  path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64|x86_64/ {print $NF; exit}')
-  [ -n "$path" ] || path=$(ldconfig -p | awk -v lib="$library" '$1 == lib {print $NF; exit}')
-  owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1) || true
-  [ -n "$owner" ] || owner=$(dpkg -S "$path" | head -n1 | cut -d: -f1)
+  # Each reader takes the first match but reads to the end: a writer cut off early dies of SIGPIPE,
+  # which pipefail would count as a failure.
+  path=$(ldconfig -p | awk -v lib="$library" '!found && $1 == lib && /x86-64|x86_64/ {print $NF; found = 1}')
+  [ -n "$path" ] || path=$(ldconfig -p | awk -v lib="$library" '!found && $1 == lib {print $NF; found = 1}')
+  owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | awk -F: 'NR == 1 {print $1}') || true
+  [ -n "$owner" ] || owner=$(dpkg -S "$path" | awk -F: 'NR == 1 {print $1}')
   # The library's package, or a name it provides (libspdlog1.10 provides libspdlog1.10-fmt9).
   names=("$owner" $(dpkg-query -W -f='${Provides}' "$owner" | tr ',' '\n' | sed 's/(.*//; s/ //g'))
   found=
