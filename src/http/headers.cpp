@@ -38,6 +38,13 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view trim_ows(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::optional<std::string_view> Headers::find(std::string_view name) const {
     for (const Header field : fields()) {
         if (iequals(field.name, name)) return field.value;

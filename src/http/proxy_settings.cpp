@@ -7,18 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/headers.hpp"
+
 namespace quellbox::http {
 namespace {
 
 std::string_view environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string_view(value) : std::string_view();
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 std::string percent_decode(std::string_view text) {
@@ -52,7 +48,7 @@ std::string base64(std::string_view bytes) {
 }
 
 std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
-    value = trim(value);
+    value = trim_ows(value);
     if (value.empty()) return std::nullopt;
     std::string text(value);
     if (text.find("://") == std::string::npos) text = "http://" + text;
@@ -102,7 +98,7 @@ ProxySettings ProxySettings::from_values(std::string_view http_proxy, std::strin
     settings.https_ = parse_proxy(https_proxy);
     while (!no_proxy.empty()) {
         std::size_t comma = no_proxy.find(',');
-        std::string_view entry = trim(no_proxy.substr(0, comma));
+        std::string_view entry = trim_ows(no_proxy.substr(0, comma));
         no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
         if (entry.starts_with("*.")) entry.remove_prefix(2);
         if (entry.starts_with('.') && entry.size() > 1) entry.remove_prefix(1);

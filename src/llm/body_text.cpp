@@ -16,14 +16,6 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // The charset parameter of a media type such as `text/plain; charset="ISO-8859-1"`.
 std::optional<std::string> charset_of(std::string_view content_type) {
     std::size_t semicolon = content_type.find(';');
@@ -33,8 +25,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
         const std::string_view parameter = content_type.substr(0, semicolon);
         const std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        if (!http::iequals(trim_blanks(parameter.substr(0, equals)), "charset")) continue;
-        std::string_view value = trim_blanks(parameter.substr(equals + 1));
+        if (!http::iequals(http::trim_ows(parameter.substr(0, equals)), "charset")) continue;
+        std::string_view value = http::trim_ows(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);
     }

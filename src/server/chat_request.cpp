@@ -1,5 +1,6 @@
 #include "server/chat_request.hpp"
 
+#include "http/headers.hpp"
 #include "types/chat_json.hpp"
 
 namespace quellbox::server {
@@ -9,12 +10,6 @@ http::Response refusal(unsigned status, std::string text) {
     return http::Response::with_body(status, "text/plain; charset=utf-8", std::move(text));
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && http::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
@@ -22,7 +17,7 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-    std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+    std::string_view essence = http::trim_ows(content_type.substr(0, content_type.find(';')));
     std::size_t slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash);
