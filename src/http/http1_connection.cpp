@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "http/http1_request_parser.hpp"
+#include "http/http2_connection.hpp"
 #include "http/reason_phrase.hpp"
 #include "http/task.hpp"
 
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
@@ -88,19 +90,26 @@ void append_number(std::string& out, std::size_t value, int base = 10) {
 
 // Time limits are kept by a watchdog beside the connection rather than by a timer per socket
 // operation: arming is then a store of a time point, and the watchdog's timer is only touched when
-// a deadline comes closer than the one it sleeps towards.
-class Http1Connection {
+// a deadline comes closer than the one it sleeps towards. The watchdog and the watch for a client
+// that leaves mid-stream are plain completion handlers holding the connection, not coroutines of
+// their own: a connection that waits on a slow stream then holds one coroutine chain and no more.
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 public:
-    Http1Connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context, std::string_view received)
-        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)) {
-        buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
-    }
+    Http1Connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
+                    asio::cancellation_signal& stop)
+        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)), stop_(stop) {}
 
     Task<void> run();
 
 private:
+    enum class Protocol { Http1, Http2, Gone };
+
+    // Reads until the first bytes tell HTTP/1.x from the HTTP/2 client preface.
+    Task<Protocol> detect_protocol();
     Task<void> serve();
-    Task<void> watch();
+    // (Re)starts the watchdog's timer towards the nearest deadline.
+    void watch();
+    void on_watchdog();
     // The socket operations from now on must be done within `timeout`.
     void arm(std::chrono::seconds timeout);
     // The handler or the body source is at work: no time limit of this connection's own.
@@ -112,8 +121,11 @@ private:
     Task<Ending> write_streamed(Response& response, Exchange exchange);
     // Writes the source's pieces until its end (true) or until it fails or the client is gone (false).
     Task<bool> relay(BodySource& source, bool chunked);
-    // Completes when the client closes or resets its connection.
-    Task<void> client_hangup();
+    // While a stream is relayed nothing else reads the socket, so a client that left would go
+    // unnoticed until the next write: this watch notices it and cancels what the connection waits
+    // for, so that the source is dropped at once.
+    void watch_hangup();
+    void on_client_readable(const boost::system::error_code& ec);
     void append_head(const Response& response, const Exchange& exchange);
     template <class Buffers>
     Task<bool> write(const Buffers& buffers);
@@ -127,35 +139,66 @@ private:
     std::string head_;  // the answer's head, its capacity kept from one answer to the next
     asio::steady_timer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::time_point watchdog_wakes_ = Clock::time_point::max();
     bool waiting_on_client_ = false;
+    bool running_ = true;      // the watchdog keeps watching
+    bool relaying_ = false;    // a stream is relayed: the hang-up watch is on
+    bool client_gone_ = false;
     std::shared_ptr<const ConnectionContext> context_;
+    // Cancels what the connection's coroutine waits for.
+    asio::cancellation_signal& stop_;
 };
 
 Task<void> Http1Connection::run() {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (serve() || watch());
+    arm(options().header_timeout);
+    watch();
+    const Protocol protocol = co_await detect_protocol();
+    if (protocol == Protocol::Http1) co_await serve();
+    running_ = false;
+    watchdog_.cancel();
+    if (protocol != Protocol::Http2) co_return;
+    // The HTTP/2 connection keeps its own time; this one lends it the socket and the bytes read.
+    std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_ = beast::flat_buffer();
+    co_await serve_http2(std::move(socket_), context_, std::move(received));
+}
+
+Task<Http1Connection::Protocol> Http1Connection::detect_protocol() {
+    // Mostly one read: an HTTP/1.1 request differs from the preface in its first byte, and an HTTP/2
+    // client sends the whole preface at once.
+    for (;;) {
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        if (ec) {
+            abort();
+            co_return Protocol::Gone;
+        }
+        buffer_.commit(received);
+        const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const std::size_t compared = std::min(bytes.size(), kPreface.size());
+        if (bytes.substr(0, compared) != kPreface.substr(0, compared)) co_return Protocol::Http1;
+        if (bytes.size() >= kPreface.size()) co_return Protocol::Http2;
+    }
 }
 
 void Http1Connection::arm(std::chrono::seconds timeout) {
     deadline_ = Clock::now() + timeout;
     waiting_on_client_ = true;
-    if (deadline_ < watchdog_wakes_) watchdog_.cancel();
+    if (deadline_ < watchdog_.expiry()) watchdog_.cancel();
 }
 
-Task<void> Http1Connection::watch() {
-    for (;;) {
-        watchdog_wakes_ = waiting_on_client_ ? deadline_ : Clock::now() + options().header_timeout;
-        watchdog_.expires_at(watchdog_wakes_);
-        co_await watchdog_.async_wait(kAsTuple);
-        if (co_await cancellation_requested()) co_return;
-        if (waiting_on_client_ && Clock::now() >= deadline_) {
-            // The pending socket operation fails, and the connection ends the usual way.
-            beast::error_code ignored;
-            socket_.close(ignored);
-            co_return;
-        }
+void Http1Connection::watch() {
+    watchdog_.expires_at(waiting_on_client_ ? deadline_ : Clock::now() + options().header_timeout);
+    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->on_watchdog(); });
+}
+
+void Http1Connection::on_watchdog() {
+    if (!running_) return;
+    if (waiting_on_client_ && Clock::now() >= deadline_) {
+        // The pending socket operation fails, and the connection ends the usual way.
+        beast::error_code ignored;
+        socket_.close(ignored);
+        return;
     }
+    watch();
 }
 
 Task<void> Http1Connection::serve() {
@@ -292,14 +335,18 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     if (!co_await write(asio::buffer(head_))) co_return Ending::Abort;
     if (exchange.head_only || bodiless) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 
-    // A stream may stay open for long: hold no read buffer meanwhile, only what a client pipelined.
+    // A stream may stay open for long: hold no read buffer meanwhile, only what a client pipelined, and
+    // not the head's fields, which are written.
     buffer_.shrink_to_fit();
-    // While the source waits for its next piece nothing else reads the socket, so a client that left
-    // would go unnoticed until the next write: watch for it, and drop the source as soon as it leaves.
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (relay(*source, chunked) || client_hangup());
-    if (outcome.index() == 1) co_return Ending::Abort;
-    const bool ended = std::get<0>(outcome);
+    response.headers = Headers();
+    relaying_ = true;
+    watch_hangup();
+    const bool ended = co_await relay(*source, chunked);
+    relaying_ = false;
+    if (!client_gone_) {
+        beast::error_code ignored;
+        socket_.cancel(ignored);  // ends the hang-up watch
+    }
     source.reset();
     if (!ended) co_return Ending::Abort;
     if (chunked && !co_await write(asio::buffer(kLastChunk))) co_return Ending::Abort;
@@ -308,8 +355,12 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
 
 Task<bool> Http1Connection::relay(BodySource& source, bool chunked) {
     for (;;) {
+        // The client may have left while the last piece was written, or while this one was on its way:
+        // nothing more is wanted then.
+        if (client_gone_) co_return false;
         disarm();
         BodyPiece piece = co_await source.next();
+        if (client_gone_) co_return false;
         switch (piece.kind) {
             case BodyPiece::Kind::Data: {
                 // An empty chunk would read as the end of the body.
@@ -336,20 +387,28 @@ Task<bool> Http1Connection::relay(BodySource& source, bool chunked) {
     }
 }
 
-Task<void> Http1Connection::client_hangup() {
-    for (;;) {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
-        if (ec) co_return;
+void Http1Connection::watch_hangup() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->on_client_readable(ec);
+    });
+}
+
+void Http1Connection::on_client_readable(const boost::system::error_code& ec) {
+    // Cancelled: the relay ended (or the socket was closed, which ends the relay's next write).
+    if (!relaying_ || ec == asio::error::operation_aborted) return;
+    if (!ec) {
         char byte;
         const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-        if (peeked > 0) break;
+        // The client sent more (a pipelined request): it is still there, and the socket cannot be
+        // watched without reading. Its leaving is then noticed at the next write.
+        if (peeked > 0) return;
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            watch_hangup();
+            return;
+        }
     }
-    // The client sent more (a pipelined request): it is still there, and the socket cannot be watched
-    // without reading. Wait until the stream ends and this watch is cancelled.
-    asio::steady_timer never(socket_.get_executor(), Clock::time_point::max());
-    co_await never.async_wait(kAsTuple);
-    // Reached only when cancelled; the result is then ignored.
+    client_gone_ = true;
+    stop_.emit(asio::cancellation_type::terminal);
 }
 
 template <class Buffers>
@@ -379,10 +438,12 @@ void Http1Connection::abort() {
 
 }  // namespace
 
-Task<void> serve_http1(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
-                       std::string_view received) {
-    Http1Connection connection(std::move(socket), std::move(context), received);
-    co_await connection.run();
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
+                            asio::cancellation_signal& stop) {
+    // A stop cancels the pending wait; it must not turn the connection's next await into an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(context), stop);
+    co_await connection->run();
 }
 
 }  // namespace quellbox::http

@@ -1,14 +1,17 @@
 #pragma once
-// Serving HTTP/1.x on one accepted connection: requests are read one after the other (keep-alive and
-// pipelining), each handed to the handler, each answer written before the next request is read.
-// Streamed answers are pulled from their source one piece at a time, each piece only after the
-// previous one was written. The connection's coroutine must run on a loop served by one thread (or a
-// strand); everything it touches belongs to it alone.
+// Serving one accepted connection: HTTP/2 when its first bytes are the HTTP/2 client preface (prior
+// knowledge), HTTP/1.x otherwise. A client that sends nothing within the header timeout is closed.
+//
+// HTTP/1.x: requests are read one after the other (keep-alive and pipelining), each handed to the
+// handler, each answer written before the next request is read. Streamed answers are pulled from
+// their source one piece at a time, each piece only after the previous one was written. The
+// connection's coroutine must run on a loop served by one thread; everything it touches belongs to it
+// alone.
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
-#include <string_view>
 
 #include "http/server.hpp"
 
@@ -23,8 +26,10 @@ struct ConnectionContext {
 
 // Serves the connection until the client closes it, a request cannot be read, a timeout passes or an
 // answer cannot be written. Network failures end the connection quietly; they are not errors of the
-// caller. `received` holds bytes already read from the connection.
-Task<void> serve_http1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
-                       std::string_view received);
+// caller. The coroutine must be spawned with `stop`'s cancellation slot bound to its completion
+// handler, and `stop` must outlive it: emitting it is how a client that left mid-stream cancels what
+// the connection waits for.
+Task<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
+                            boost::asio::cancellation_signal& stop);
 
 }  // namespace quellbox::http

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +10,7 @@
 #include <exception>
 
 #include "http/runtime.hpp"
-#include "http/serve_connection.hpp"
+#include "http/http1_connection.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::http {
@@ -89,11 +90,15 @@ Task<error::IoFailure> HttpServer::serve() {
         if (!ec) {
             std::atomic<std::int64_t>* open = impl_->context->options.open_connections;
             if (open) open->fetch_add(1, std::memory_order_relaxed);
-            asio::co_spawn(loop, serve_connection(std::move(socket), impl_->context),
-                           [open](std::exception_ptr failure) {
+            // The signal lives with the completion handler, which outlasts the connection's coroutine.
+            auto stop = std::make_unique<asio::cancellation_signal>();
+            asio::cancellation_signal& signal = *stop;
+            asio::co_spawn(loop, serve_connection(std::move(socket), impl_->context, signal),
+                           asio::bind_cancellation_slot(signal.slot(), [open, stop = std::move(stop)](
+                                                                           std::exception_ptr failure) {
                                if (open) open->fetch_sub(1, std::memory_order_relaxed);
                                report_connection_end(std::move(failure));
-                           });
+                           }));
             continue;
         }
         if (listener_failed(ec)) co_return error::IoFailure::from_error_code(ec);

@@ -395,6 +395,28 @@ TEST_F(ServerTest, ClientLeavingMidStreamDestroysTheSource) {
     EXPECT_EQ(destroyed_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+TEST_F(ServerTest, ClientLeavingWhileTheSourceWaitsDestroysTheSourceAtOnce) {
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto destroyed_future = destroyed->get_future();
+    // The gate never opens: nothing is written after "first ", so only the watch for the client's
+    // leaving can end the wait.
+    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")},
+                             {std::make_shared<Gate>(), BodyPiece::bytes("second")}},
+                            destroyed));
+    TestClient client = connect();
+
+    ASSERT_TRUE(client.send(ClientRequest{.target = "/stream"}));
+    ASSERT_TRUE(client.read_head());
+    EXPECT_EQ(client.read_body(6), "first ");
+    client.close();
+
+    EXPECT_EQ(destroyed_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The connection's end is quiet, and the server goes on serving.
+    const auto next = connect().exchange({.target = "/after"});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+}
+
 TEST(HttpServerBind, AddressInUseIsTheSystemsFailure) {
     Runtime runtime(1);
     auto first = HttpServer::bind(runtime.executor(), {"127.0.0.1", 0, false},
