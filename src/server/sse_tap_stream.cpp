@@ -6,12 +6,19 @@
 namespace quellbox::server {
 
 SseTapStream::SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, bool local,
-                           std::shared_ptr<Locked<Stats>> stats)
+                           std::shared_ptr<Locked<Stats>> stats, std::shared_ptr<Metrics> metrics,
+                           std::chrono::steady_clock::time_point arrival)
     : model_(std::move(model)),
       start_(std::chrono::steady_clock::now()),
       upstream_(std::move(upstream)),
       stats_(std::move(stats)),
-      local_(local) {}
+      metrics_(std::move(metrics)),
+      arrival_(arrival),
+      local_(local) {
+    metrics_->stream_opened();
+}
+
+SseTapStream::~SseTapStream() { metrics_->stream_closed(); }
 
 http::Task<http::BodyPiece> SseTapStream::next() {
     static spdlog::logger& logger = log::get(log::kServer);
@@ -28,6 +35,7 @@ http::Task<http::BodyPiece> SseTapStream::next() {
     }
     if (!*chunk) {
         logger.info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_, seconds_since(start_), bytes_);
+        metrics_->observe_road(TimedRoad::Stream, std::chrono::steady_clock::now() - arrival_);
         co_return http::BodyPiece::end();
     }
     std::string& data = **chunk;

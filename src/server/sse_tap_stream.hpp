@@ -3,6 +3,10 @@
 // unchanged, in the step it arrives, while counting the bytes and adding the usage the events report to
 // the statistics. Logs how the stream ended; a mid-stream failure is counted and aborts the response.
 // Destroying it (the client went away) abandons the model server's transfer; nothing is logged then.
+//
+// For the metrics, the stream counts as open for as long as the tap lives, and once its last piece
+// has gone out the stream road's time from the request's arrival is recorded. Streams that broke off
+// or whose client left are not answers; their times would skew the figures.
 
 #include <chrono>
 #include <memory>
@@ -11,6 +15,7 @@
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "server/locked.hpp"
+#include "server/metrics.hpp"
 #include "server/sse_usage_scanner.hpp"
 #include "server/stats.hpp"
 
@@ -19,7 +24,9 @@ namespace quellbox::server {
 class SseTapStream : public http::BodySource {
 public:
     SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, bool local,
-                 std::shared_ptr<Locked<Stats>> stats);
+                 std::shared_ptr<Locked<Stats>> stats, std::shared_ptr<Metrics> metrics,
+                 std::chrono::steady_clock::time_point arrival);
+    ~SseTapStream() override;
 
     http::Task<http::BodyPiece> next() override;
 
@@ -31,6 +38,8 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::unique_ptr<http::ResponseStream> upstream_;
     std::shared_ptr<Locked<Stats>> stats_;
+    std::shared_ptr<Metrics> metrics_;
+    std::chrono::steady_clock::time_point arrival_;
     std::uint64_t bytes_ = 0;
     bool local_;
 };

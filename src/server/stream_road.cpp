@@ -5,7 +5,6 @@
 #include "http/reason_phrase.hpp"
 #include "log/log.hpp"
 #include "server/chat_handler.hpp"
-#include "server/observed_body.hpp"
 #include "server/roads.hpp"
 #include "server/sse_tap_stream.hpp"
 #include "server/upstream_probe.hpp"
@@ -68,9 +67,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
     response.headers.add("content-type", "text/event-stream");
     response.headers.add("cache-control", "no-cache");
     response.headers.add("x-accel-buffering", "no");
-    response.stream = std::make_unique<ObservedBody>(
-        std::make_unique<SseTapStream>(std::move(*answer), model, local, state->stats), state->metrics,
-        arrival);
+    response.stream =
+        std::make_unique<SseTapStream>(std::move(*answer), model, local, state->stats, state->metrics, arrival);
     co_return response;
 }
 
