@@ -134,38 +134,36 @@ public:
     unsigned status() const override { return parser_->status(); }
     const Headers& headers() const override { return headers_; }
 
-    Task<ChunkResult> next_chunk() override {
-        std::string chunk;
-        auto failure = co_await read_body(chunk, false);
-        if (failure) co_return std::unexpected(std::move(*failure));
-        if (chunk.empty()) co_return std::nullopt;
-        co_return chunk;
-    }
+    // Not a coroutine of its own: a stream that waits long for its next piece holds one frame less.
+    Task<ChunkResult> next_chunk() override { return read_body(false); }
 
     Task<std::expected<std::string, error::HttpFailure>> read_all() override {
-        std::string body;
-        if (auto length = parser_->content_length()) body.reserve(static_cast<std::size_t>(*length));
-        auto failure = co_await read_body(body, true);
-        if (failure) co_return std::unexpected(std::move(*failure));
-        co_return body;
+        auto body = co_await read_body(true);
+        if (!body) co_return std::unexpected(std::move(body.error()));
+        co_return std::move(**body);
     }
 
 private:
-    // Parses body bytes into sink: all of them (whole), or what one read brings (not whole).
-    Task<std::optional<error::HttpFailure>> read_body(std::string& sink, bool whole) {
-        if (failure_) co_return failure_;
+    // The body bytes that one read brings (not whole), or all the rest of them (whole). A read chunk by
+    // chunk gives std::nullopt at the body's end.
+    Task<ChunkResult> read_body(bool whole) {
+        if (failure_) co_return std::unexpected(*failure_);
+        std::string sink;
+        if (auto length = parser_->content_length(); whole && length) {
+            sink.reserve(static_cast<std::size_t>(*length));
+        }
         parser_->body_to(&sink);
         while (connection_) {
             ReadBuffer& buffer = connection_->buffer();
             if (!buffer.empty()) {
-                if (auto ec = parse_buffered(*parser_, buffer)) co_return fail(ec.message());
+                if (auto ec = parse_buffered(*parser_, buffer)) co_return std::unexpected(fail(ec.message()));
                 if (parser_->is_done()) {
                     finish();
                     break;
                 }
             }
             if (!whole && !sink.empty()) break;
-            if (connection_->timed_out()) co_return fail("operation timed out", true);
+            if (connection_->timed_out()) co_return std::unexpected(fail("operation timed out", true));
             // A whole body is wanted at once; a streamed one may wait long for its next piece. (Two
             // awaits rather than one of a conditional expression, which g++ 12 miscompiles.)
             IoResult read;
@@ -178,7 +176,7 @@ private:
             if (ec == asio::error::eof) {
                 boost::beast::error_code eof_ec;
                 parser_->put_eof(eof_ec);
-                if (eof_ec) co_return fail(io_error_text(ec));
+                if (eof_ec) co_return std::unexpected(fail(io_error_text(ec)));
                 // The end of the connection was the end of the body: nothing to pool.
                 connection_->end_call();
                 connection_.reset();
@@ -187,11 +185,12 @@ private:
             if (ec) {
                 FailedIo failed = classify(ec, *connection_);
                 // A cancelled wait of the reader leaves the transfer readable.
-                if (failed.cancelled) co_return cancelled_failure(url_);
-                co_return fail(std::move(failed.cause), failed.timeout);
+                if (failed.cancelled) co_return std::unexpected(cancelled_failure(url_));
+                co_return std::unexpected(fail(std::move(failed.cause), failed.timeout));
             }
         }
-        co_return std::nullopt;
+        if (!whole && sink.empty()) co_return std::nullopt;
+        co_return sink;
     }
 
     error::HttpFailure fail(std::string cause, bool timeout = false) {
@@ -286,8 +285,8 @@ Task<std::expected<std::unique_ptr<ResponseParser>, error::HttpFailure>> read_he
                 continue;
             }
         }
-        auto [ec, received] = co_await connection.read_some();
-        if (ec) {
+        const IoResult read = co_await connection.read_some();
+        if (const auto& ec = read.ec) {
             FailedIo failed = classify(ec, connection);
             connection.end_call();
             if (failed.cancelled) co_return std::unexpected(cancelled_failure(url));

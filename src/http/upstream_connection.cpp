@@ -122,7 +122,7 @@ Task<std::optional<ConnectFailure>> UpstreamConnection::open_tunnel(const Url& u
 }
 
 Task<std::optional<ConnectFailure>> UpstreamConnection::negotiate_tls(const Url& url, ssl::context& tls) {
-    tls_.emplace(socket_, tls);
+    tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, tls);
     SSL* handle = tls_->native_handle();
     boost::system::error_code not_ip;
     asio::ip::make_address(url.host, not_ip);

@@ -102,7 +102,8 @@ private:
 
     std::string key_;
     boost::asio::ip::tcp::socket socket_;
-    std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+    // Held apart: a TLS stream is a few hundred bytes that plain connections need not carry.
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
     ReadBuffer buffer_;
     boost::asio::steady_timer watchdog_;
     std::uint64_t generation_ = 0;  // one more for every call and every idle period
