@@ -4,6 +4,9 @@
 // reads in large pieces, and it goes back to its small size when reads become small again, so that a
 // quiet stream holds little memory while it waits. The bytes it holds are added to a tally shared by
 // all buffers of a client. One owner; only the tally is shared.
+//
+// Each thread keeps one spare block of the smallest size: a pooled connection gives its buffer back
+// while idle and takes one again for its next answer, and the spare spares that a trip to malloc.
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +23,10 @@ public:
     static constexpr std::size_t kMaxBytes = 64 * 1024;
 
     explicit ReadBuffer(std::shared_ptr<std::atomic<std::size_t>> tally) : tally_(std::move(tally)) {}
-    ~ReadBuffer() { tally_->fetch_sub(size(), std::memory_order_relaxed); }
+    ~ReadBuffer() {
+        tally_->fetch_sub(size(), std::memory_order_relaxed);
+        drop_storage();
+    }
     ReadBuffer(const ReadBuffer&) = delete;
     ReadBuffer& operator=(const ReadBuffer&) = delete;
 
@@ -37,10 +43,7 @@ public:
 
     // Free space after the unparsed bytes, for the next read.
     std::pair<char*, std::size_t> prepare() {
-        if (capacity_ != target_ && empty()) {
-            storage_.reset();
-            capacity_ = 0;
-        }
+        if (capacity_ != target_ && empty()) drop_storage();
         if (begin_ > 0 && capacity_ - end_ < target_ / 2) {
             std::memmove(storage_.get(), storage_.get() + begin_, size());
             end_ -= begin_;
@@ -48,10 +51,11 @@ public:
         }
         if (!storage_ || end_ == capacity_) {
             std::size_t capacity = std::max(target_, size() * 2);
-            auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+            auto storage = new_storage(capacity);
             if (storage_) std::memcpy(storage.get(), storage_.get() + begin_, size());
             end_ -= begin_;
             begin_ = 0;
+            drop_storage();
             storage_ = std::move(storage);
             capacity_ = capacity;
         }
@@ -71,22 +75,37 @@ public:
     void shrink() {
         if (empty()) return release();
         if (capacity_ == size()) return;
-        auto storage = std::make_unique_for_overwrite<char[]>(size());
-        std::memcpy(storage.get(), storage_.get() + begin_, size());
-        end_ -= begin_;
-        begin_ = 0;
-        capacity_ = end_;
+        const std::size_t kept = size();
+        auto storage = std::make_unique_for_overwrite<char[]>(kept);
+        std::memcpy(storage.get(), storage_.get() + begin_, kept);
+        drop_storage();
         storage_ = std::move(storage);
+        begin_ = 0;
+        end_ = capacity_ = kept;
     }
     // Frees the storage when nothing is left in it.
     void release() {
         if (!empty()) return;
-        storage_.reset();
-        capacity_ = begin_ = end_ = 0;
+        drop_storage();
+        begin_ = end_ = 0;
         target_ = kMinBytes;
     }
 
 private:
+    static std::unique_ptr<char[]>& spare() {
+        thread_local std::unique_ptr<char[]> block;
+        return block;
+    }
+    static std::unique_ptr<char[]> new_storage(std::size_t capacity) {
+        if (capacity == kMinBytes && spare()) return std::move(spare());
+        return std::make_unique_for_overwrite<char[]>(capacity);
+    }
+    void drop_storage() {
+        if (capacity_ == kMinBytes && !spare()) spare() = std::move(storage_);
+        storage_.reset();
+        capacity_ = 0;
+    }
+
     std::shared_ptr<std::atomic<std::size_t>> tally_;
     std::unique_ptr<char[]> storage_;
     std::size_t capacity_ = 0;

@@ -47,7 +47,7 @@ http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppSta
     const Instant arrival = std::chrono::steady_clock::now();
     auto parsed = read_chat_request(request);
     if (!parsed) co_return std::move(parsed.error());
-    types::ChatCompletionRequest chat = std::move(*parsed);
+    types::ChatCompletionRequest& chat = *parsed;
 
     std::optional<std::string> authorization = authorization_value(request.headers);
     state->requests_processed->write([](std::uint64_t& count) { ++count; });

@@ -8,6 +8,7 @@
 
 namespace quellbox::server {
 
+// Not a coroutine itself: the relay's task is handed on, so the request records leave no frame behind.
 RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                                 std::optional<std::string> authorization, Instant arrival) {
     Relay relay{
@@ -27,7 +28,7 @@ RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::Ch
         .arrival = arrival,
         .upstream = true,
     };
-    co_return co_await relay_call(std::move(state), std::move(relay));
+    return relay_call(std::move(state), std::move(relay));
 }
 
 RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,

@@ -11,21 +11,25 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 http::Response preflight() {
     http::Response response = http::Response::empty(200);
     response.headers.add("access-control-allow-origin", "*");
-    response.headers.add("vary", std::string(kVary));
+    response.headers.add("vary", kVary);
     response.headers.add("access-control-allow-methods", "GET,POST,OPTIONS");
     response.headers.add("access-control-allow-headers", "*");
     return response;
 }
 
+http::Task<http::Response> ready(http::Response response) { co_return response; }
+
+// Not a coroutine itself: a chat request's task is handed on, without a frame of this function's
+// own between the connection and the roads.
 http::Task<http::Response> dispatch(std::shared_ptr<const AppState> state, http::Request request) {
     const std::string_view path = request.path();
-    if (path == "/v1/chat/completions") co_return co_await chat_completions_handler(state, std::move(request));
-    if (path == "/v1/models") co_return models_handler(*state);
-    if (path == "/health") co_return health_handler();
-    if (path == "/stats") co_return stats_handler(*state);
-    if (path == "/metrics") co_return metrics_handler(*state);
-    if (path == "/dashboard") co_return dashboard_handler();
-    co_return http::Response::empty(404);
+    if (path == "/v1/chat/completions") return chat_completions_handler(std::move(state), std::move(request));
+    if (path == "/v1/models") return ready(models_handler(*state));
+    if (path == "/health") return ready(health_handler());
+    if (path == "/stats") return ready(stats_handler(*state));
+    if (path == "/metrics") return ready(metrics_handler(*state));
+    if (path == "/dashboard") return ready(dashboard_handler());
+    return ready(http::Response::empty(404));
 }
 
 }  // namespace
@@ -35,7 +39,7 @@ http::Handler make_routes(std::shared_ptr<const AppState> state) {
         if (request.method == "OPTIONS") co_return preflight();
         http::Response response = co_await dispatch(state, std::move(request));
         response.headers.add("access-control-allow-origin", "*");
-        response.headers.add("vary", std::string(kVary));
+        response.headers.add("vary", kVary);
         co_return response;
     };
 }
