@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -192,14 +193,19 @@ void UpstreamConnection::watch_idle(std::weak_ptr<ConnectionPool> pool) {
     // Whatever makes the bare socket readable now (an end, a TLS alert, stray bytes) makes the
     // connection unusable. A wait, unlike a read, also sees an end that arrived together with the
     // answer's last bytes; stopping it when the connection is taken again costs no system call.
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [weak = weak_from_this(), pool = std::move(pool), generation](boost::system::error_code ec) {
-                           if (ec == asio::error::operation_aborted) return;
-                           auto self = weak.lock();
-                           if (!self || self->generation_ != generation) return;
-                           self->unusable_ = true;
-                           if (auto owner = pool.lock()) owner->discard(self.get());
-                       });
+    // Starting it does cost one, so it starts once the loop has sent on the answer at hand.
+    asio::post(socket_.get_executor(), [weak = weak_from_this(), pool = std::move(pool), generation]() mutable {
+        auto self = weak.lock();
+        if (!self || self->generation_ != generation) return;  // taken again meanwhile
+        self->socket_.async_wait(asio::socket_base::wait_read, [weak = std::move(weak), pool = std::move(pool),
+                                                                 generation](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;
+            auto self = weak.lock();
+            if (!self || self->generation_ != generation) return;
+            self->unusable_ = true;
+            if (auto owner = pool.lock()) owner->discard(self.get());
+        });
+    });
 }
 
 bool UpstreamConnection::stop_watching() {
