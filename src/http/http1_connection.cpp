@@ -343,10 +343,8 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     watch_hangup();
     const bool ended = co_await relay(*source, chunked);
     relaying_ = false;
-    if (!client_gone_) {
-        beast::error_code ignored;
-        socket_.cancel(ignored);  // ends the hang-up watch
-    }
+    beast::error_code ignored;
+    socket_.cancel(ignored);  // ends the hang-up watch
     source.reset();
     if (!ended) co_return Ending::Abort;
     if (chunked && !co_await write(asio::buffer(kLastChunk))) co_return Ending::Abort;

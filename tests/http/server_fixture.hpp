@@ -149,6 +149,19 @@ protected:
         return client;
     }
 
+    // Serves a stream of "first " and then "second" once the gate opens; the client reads the first
+    // piece and leaves. `destroyed` is set when the server drops the source.
+    void leave_after_first_piece(std::shared_ptr<Gate> gate, std::shared_ptr<std::promise<void>> destroyed) {
+        start(streaming_handler(
+            {{nullptr, BodyPiece::bytes("first ")}, {std::move(gate), BodyPiece::bytes("second")}},
+            std::move(destroyed)));
+        TestClient client = connect();
+        ASSERT_TRUE(client.send(ClientRequest{.target = "/stream"}));
+        ASSERT_TRUE(client.read_head());
+        EXPECT_EQ(client.read_body(6), "first ");
+        client.close();
+    }
+
     // A fresh connection still gets its answer.
     void expect_still_serving() {
         TestClient client = connect();

@@ -382,14 +382,7 @@ TEST_F(ServerTest, ClientLeavingMidStreamDestroysTheSource) {
     auto destroyed = std::make_shared<std::promise<void>>();
     auto destroyed_future = destroyed->get_future();
     // After the gate the source never ends: only the client's leaving can stop it.
-    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")}, {gate, BodyPiece::bytes("second")}},
-                            destroyed));
-    TestClient client = connect();
-
-    ASSERT_TRUE(client.send(ClientRequest{.target = "/stream"}));
-    ASSERT_TRUE(client.read_head());
-    EXPECT_EQ(client.read_body(6), "first ");
-    client.close();
+    ASSERT_NO_FATAL_FAILURE(leave_after_first_piece(gate, destroyed));
     gate->open();
 
     EXPECT_EQ(destroyed_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -400,21 +393,11 @@ TEST_F(ServerTest, ClientLeavingWhileTheSourceWaitsDestroysTheSourceAtOnce) {
     auto destroyed_future = destroyed->get_future();
     // The gate never opens: nothing is written after "first ", so only the watch for the client's
     // leaving can end the wait.
-    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")},
-                             {std::make_shared<Gate>(), BodyPiece::bytes("second")}},
-                            destroyed));
-    TestClient client = connect();
-
-    ASSERT_TRUE(client.send(ClientRequest{.target = "/stream"}));
-    ASSERT_TRUE(client.read_head());
-    EXPECT_EQ(client.read_body(6), "first ");
-    client.close();
+    ASSERT_NO_FATAL_FAILURE(leave_after_first_piece(std::make_shared<Gate>(), destroyed));
 
     EXPECT_EQ(destroyed_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     // The connection's end is quiet, and the server goes on serving.
-    const auto next = connect().exchange({.target = "/after"});
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->status, 200);
+    expect_still_serving();
 }
 
 TEST(HttpServerBind, AddressInUseIsTheSystemsFailure) {
