@@ -28,6 +28,9 @@ struct ServerConfig {
     std::string upstream_url = default_upstream_url();
     std::uint64_t upstream_timeout_secs = 120;
     bool sanitize_tools = false;
+    // Bounds of the per-model statistics, whose keys clients choose.
+    std::uint64_t max_model_name_bytes = 256;
+    std::uint64_t max_tracked_models = 1000;
 
     bool operator==(const ServerConfig&) const = default;
 };

@@ -173,6 +173,8 @@ constexpr auto kServerFields = std::to_array<Field<ServerConfig>>({
     {"upstream-url", &ServerConfig::upstream_url},
     {"upstream-timeout-secs", &ServerConfig::upstream_timeout_secs},
     {"sanitize-tools", &ServerConfig::sanitize_tools},
+    {"max-model-name-bytes", &ServerConfig::max_model_name_bytes},
+    {"max-tracked-models", &ServerConfig::max_tracked_models},
 });
 
 constexpr auto kLlmFields = std::to_array<Field<LlmConfig>>({

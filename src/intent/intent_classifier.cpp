@@ -13,6 +13,7 @@
 #include "intent/fast_classifier.hpp"
 #include "intent/latest_user_message.hpp"
 #include "intent/routing_decision.hpp"
+#include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "types/json_value.hpp"
 
@@ -184,7 +185,8 @@ http::Task<types::IntentClassification> classify_with_fallback(const IntentClass
     static spdlog::logger& logger = log::get(log::kPipeline);
     auto classification = co_await classifier.classify(messages);
     if (classification) co_return std::move(*classification);
-    logger.warn("LLM classification failed: {}, falling back to fast classifier", classification.error().text());
+    logger.warn("LLM classification failed: {}, falling back to fast classifier",
+                log::clipped(classification.error().text()));
     co_return FastClassifier::classify_fast(messages);
 }
 

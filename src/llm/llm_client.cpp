@@ -11,6 +11,7 @@
 #include "http/deadline.hpp"
 #include "http/reason_phrase.hpp"
 #include "llm/body_text.hpp"
+#include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "types/chat_json.hpp"
 
@@ -109,7 +110,8 @@ http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_complet
         // An unreadable error body still leaves the status to report.
         const std::string text = body ? body_text(*body, stream.headers().find("content-type")) : std::string();
         const std::string status_text = http::status_text(status);
-        if (!co_await http::cancellation_requested()) logger.error("LLM request failed: {} - {}", status_text, text);
+        if (!co_await http::cancellation_requested())
+            logger.error("LLM request failed: {} - {}", status_text, log::clipped(text));
         co_return std::unexpected(
             Error(ErrorKind::Llm, fmt::format("Request failed with status {}: {}", status_text, text)));
     }

@@ -7,7 +7,9 @@ namespace quellbox::log {
 bool LineQueue::push(QueuedLine line) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || lines_.size() >= capacity_) return false;
+        if (closed_ || lines_.size() >= limits_.lines || line.text.size() > limits_.bytes - bytes_)
+            return false;
+        bytes_ += line.text.size();
         lines_.push_back(std::move(line));
     }
     ready_.notify_one();
@@ -20,6 +22,7 @@ std::vector<QueuedLine> LineQueue::take_all() {
     std::vector<QueuedLine> taken(std::make_move_iterator(lines_.begin()),
                                   std::make_move_iterator(lines_.end()));
     lines_.clear();
+    bytes_ = 0;
     return taken;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // LineQueue: the bounded hand-over between the threads that log and the one thread that writes the
-// log file. Pushing never waits: when the queue is full the new line is dropped. Safe from any thread;
-// meant for any number of producers and one consumer.
+// log file, bounded both in lines and in bytes of text. Pushing never waits: a line that would pass
+// either bound is dropped. Safe from any thread; meant for any number of producers and one consumer.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +18,14 @@ struct QueuedLine {
     std::string text;
 };
 
+struct QueueLimits {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+};
+
 class LineQueue {
   public:
-    explicit LineQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit LineQueue(QueueLimits limits) : limits_(limits) {}
 
     // False when the line was dropped: the queue is full or closed.
     bool push(QueuedLine line);
@@ -34,7 +39,8 @@ class LineQueue {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<QueuedLine> lines_;
-    std::size_t capacity_;
+    std::size_t bytes_ = 0;  // of the queued texts
+    QueueLimits limits_;
     bool closed_ = false;
 };
 

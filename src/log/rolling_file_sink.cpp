@@ -48,19 +48,19 @@ std::expected<int, std::string> open_day_file(const std::filesystem::path& base,
 }  // namespace
 
 std::expected<std::shared_ptr<RollingFileSink>, std::string> RollingFileSink::create(
-    std::filesystem::path base, bool colour, std::size_t capacity) {
+    std::filesystem::path base, bool colour, QueueLimits limits) {
     std::string day = utc_day(std::chrono::system_clock::now());
     auto fd = open_day_file(base, day);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return std::shared_ptr<RollingFileSink>(
-        new RollingFileSink(Opened{}, std::move(base), colour, capacity, *fd, std::move(day)));
+        new RollingFileSink(Opened{}, std::move(base), colour, limits, *fd, std::move(day)));
 }
 
-RollingFileSink::RollingFileSink(Opened, std::filesystem::path base, bool colour, std::size_t capacity,
-                                 int fd, std::string day)
+RollingFileSink::RollingFileSink(Opened, std::filesystem::path base, bool colour, QueueLimits limits, int fd,
+                                 std::string day)
     : base_(std::move(base)),
       formatter_({.colour = colour, .thread_id = false}),
-      queue_(capacity),
+      queue_(limits),
       fd_(fd),
       day_(std::move(day)),
       writer_([this] { write_lines(); }) {}

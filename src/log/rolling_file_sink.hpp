@@ -2,7 +2,8 @@
 // RollingFileSink: the optional daily log file. Lines go to "<base>.<YYYY-MM-DD>" (the UTC date of
 // each event), below the working directory unless `base` is absolute; a new file begins with the first
 // event of each UTC day, an existing file of the same day is appended to, and older files stay.
-// Logging threads only format the line and queue it (a bounded queue that drops new lines when full);
+// Logging threads only format the line and queue it (a queue bounded in lines and in bytes, which drops
+// new lines when full);
 // one writer thread, owned by the sink, is the only one that touches the files. Safe from any thread.
 
 #include <spdlog/sinks/sink.h>
@@ -23,12 +24,13 @@ namespace quellbox::log {
 
 class RollingFileSink final : public spdlog::sinks::sink {
   public:
-    static constexpr std::size_t kQueueCapacity = 128'000;
+    // What the writer may fall behind by: a disk that stalls costs at most this much memory.
+    static constexpr QueueLimits kQueueLimits{.lines = 128'000, .bytes = 32u << 20};
 
     // Creates today's file (and its missing directories) and starts the writer; the error is the cause
     // of a failure, for people.
     static std::expected<std::shared_ptr<RollingFileSink>, std::string> create(
-        std::filesystem::path base, bool colour, std::size_t capacity = kQueueCapacity);
+        std::filesystem::path base, bool colour, QueueLimits limits = kQueueLimits);
 
     RollingFileSink(const RollingFileSink&) = delete;
     RollingFileSink& operator=(const RollingFileSink&) = delete;
@@ -44,7 +46,7 @@ class RollingFileSink final : public spdlog::sinks::sink {
 
   private:
     struct Opened {};
-    RollingFileSink(Opened, std::filesystem::path base, bool colour, std::size_t capacity, int fd,
+    RollingFileSink(Opened, std::filesystem::path base, bool colour, QueueLimits limits, int fd,
                     std::string day);
 
     void write_lines();

@@ -1,5 +1,6 @@
 #include "server/chat_handler.hpp"
 
+#include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "server/chat_request.hpp"
 #include "server/roads.hpp"
@@ -55,8 +56,8 @@ http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppSta
     const bool stream = chat.stream.value_or(false);
 
     static spdlog::logger& logger = log::get(log::kServer);
-    logger.info("Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
-                chat.messages.size(), stream, bypass);
+    logger.info("Chat completion request: model={}, messages={}, stream={}, bypass={}",
+                log::clipped(chat.model), chat.messages.size(), stream, bypass);
 
     error::Result<http::Response> answer = co_await [&]() -> RoadResult {
         switch (choose_road(chat, request.headers, state->config)) {

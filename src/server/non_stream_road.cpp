@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/chat_handler.hpp"
@@ -33,10 +34,13 @@ RoadResult forward(std::shared_ptr<const AppState> state, types::ChatCompletionR
                 stats.record_remote(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
             },
         .log_call_failure =
-            [&model, body_bytes = message_text_bytes(request)](const error::HttpFailure& failure, double elapsed) {
+            [&model, body_bytes = message_text_bytes(request)](const error::HttpFailure& failure,
+                                                               double elapsed) {
                 logger.error(
-                    "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                    model, elapsed, body_bytes, failure.connect, failure.timeout, error::error_chain(failure));
+                    "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                    "timeout={}): {}",
+                    log::clipped(model), elapsed, body_bytes, failure.connect, failure.timeout,
+                    error::error_chain(failure));
             },
         .road = TimedRoad::PipelineForwarded,
         .arrival = arrival,
@@ -72,7 +76,7 @@ RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, ty
     types::ProcessRequest process_request{.messages = request.messages, .tools = request.tools};
     auto processed = co_await state->pipeline->process(std::move(process_request));
     if (!processed) {
-        logger.error("Pipeline error: {}", processed.error().text());
+        logger.error("Pipeline error: {}", log::clipped(processed.error().text()));
         co_return co_await forward(std::move(state), std::move(request), std::move(authorization), arrival,
                                    Forwarded::Unchanged);
     }

@@ -1,6 +1,7 @@
 // The two passthrough roads: the bypass to the upstream and the local passthrough to the local LLM
 // server. Neither runs the pipeline; both relay the answer's status and bytes and count its usage.
 
+#include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "server/chat_handler.hpp"
 #include "server/relay.hpp"
@@ -47,14 +48,17 @@ RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::C
             },
         .log_call_failure =
             [model](const error::HttpFailure& failure, double elapsed) {
-                logger.error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-                             elapsed, failure.connect, failure.timeout, error::error_chain(failure));
+                logger.error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                             log::clipped(model), elapsed, failure.connect, failure.timeout,
+                             error::error_chain(failure));
             },
         .road = TimedRoad::LocalModel,
         .arrival = arrival,
     };
     auto answer = co_await relay_call(std::move(state), std::move(relay));
-    if (answer) logger.info("Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+    if (answer)
+        logger.info("Local LLM complete (model={} elapsed={:.1f}s)", log::clipped(model),
+                    seconds_since(start));
     co_return answer;
 }
 

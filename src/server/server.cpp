@@ -34,6 +34,10 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
     state->config = std::move(config);
     state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
     state->outbound_client = std::move(*client);
+    state->stats->write([&](Stats& stats) {
+        stats.limits = {.name_bytes = state->config.server.max_model_name_bytes,
+                        .models = state->config.server.max_tracked_models};
+    });
     return Server(std::move(state), std::move(*bind_addr), std::move(loops));
 }
 

@@ -1,5 +1,6 @@
 #include "server/sse_tap_stream.hpp"
 
+#include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "server/roads.hpp"
 
@@ -27,14 +28,16 @@ http::Task<http::BodyPiece> SseTapStream::next() {
         // The client went away while the tap waited: nothing to log or count.
         if (co_await http::cancellation_requested()) co_return http::BodyPiece::failed();
         const error::HttpFailure& failure = chunk.error();
-        logger.error("Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                     model_, seconds_since(start_), bytes_, failure.connect, failure.timeout,
-                     error::error_chain(failure));
+        logger.error(
+            "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+            log::clipped(model_), seconds_since(start_), bytes_, failure.connect, failure.timeout,
+            error::error_chain(failure));
         stats_->write([](Stats& stats) { stats.remote_stream_mid_errors += 1; });
         co_return http::BodyPiece::failed();
     }
     if (!*chunk) {
-        logger.info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_, seconds_since(start_), bytes_);
+        logger.info("Stream complete (model={} elapsed={:.1f}s bytes={})", log::clipped(model_),
+                    seconds_since(start_), bytes_);
         metrics_->observe_road(TimedRoad::Stream, std::chrono::steady_clock::now() - arrival_);
         co_return http::BodyPiece::end();
     }

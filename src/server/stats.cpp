@@ -1,11 +1,19 @@
 #include "server/stats.hpp"
 
+#include "log/clipped.hpp"
+
 namespace quellbox::server {
 
 ModelStats& Stats::model(std::string_view name) {
+    std::string cut;
+    if (name.size() > limits.name_bytes) {
+        cut = std::string(log::utf8_prefix(name, limits.name_bytes)) + std::string(kCutNameMarker);
+        name = cut;
+    }
     auto it = per_model.find(name);
-    if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
-    return it->second;
+    if (it != per_model.end()) return it->second;
+    if (per_model.size() >= limits.models) name = kOtherModels;
+    return per_model.try_emplace(std::string(name)).first->second;
 }
 
 void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {

@@ -2,7 +2,12 @@
 // Stats: the in-memory traffic counters shown by /stats. Plain data; the shared instance lives behind
 // a reader-writer lock (see Locked) and the record_ operations are called with its exclusive lock held.
 // Counters only grow and are lost when the process ends.
+//
+// Model names come from clients, so the per-model map is bounded: a name longer than the limit is
+// counted under its first bytes and a marker, and once the map holds the most names allowed, new
+// names share the entry kOtherModels. /metrics labels its per-model series with the same keys.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,7 +27,17 @@ struct ModelStats {
     }
 };
 
+struct ModelNameLimits {
+    std::size_t name_bytes = 256;  // longer names are cut, on a UTF-8 boundary, and marked
+    std::size_t models = 1000;     // distinct names counted apart; the rest go to kOtherModels
+};
+
+inline constexpr std::string_view kOtherModels = "other";
+// Ends a model name that was cut to ModelNameLimits::name_bytes.
+inline constexpr std::string_view kCutNameMarker = "\u2026";
+
 struct Stats {
+    ModelNameLimits limits;
     std::map<std::string, ModelStats, std::less<>> per_model;
 
     std::uint64_t local_requests = 0;
@@ -42,7 +57,7 @@ struct Stats {
     std::uint64_t llm_input_tokens = 0;
     std::uint64_t llm_output_tokens = 0;
 
-    // The model's entry, created with zero counters on first use.
+    // The entry the model is counted under, created with zero counters on first use.
     ModelStats& model(std::string_view name);
 
     void record_llm(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);

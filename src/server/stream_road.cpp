@@ -3,6 +3,7 @@
 
 #include "http/headers.hpp"
 #include "http/reason_phrase.hpp"
+#include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "server/chat_handler.hpp"
 #include "server/roads.hpp"
@@ -41,14 +42,16 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
     if (!answer) {
         const error::HttpFailure& failure = answer.error();
         if (local) {
-            logger.error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-                         seconds_since(start), failure.connect, failure.timeout, error::error_chain(failure));
+            logger.error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                         log::clipped(model), seconds_since(start), failure.connect, failure.timeout,
+                         error::error_chain(failure));
         } else {
             logger.error(
-                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
+                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} "
+                "body={} "
                 "decode={}): {} | debug: {}",
-                model, seconds_since(start), body_bytes, failure.connect, failure.timeout, failure.body,
-                failure.decode, error::error_chain(failure), failure.diagnostic());
+                log::clipped(model), seconds_since(start), body_bytes, failure.connect, failure.timeout,
+                failure.body, failure.decode, error::error_chain(failure), failure.diagnostic());
             probe_upstream(co_await http::current_executor(), host + ":443");
         }
         co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.message));
@@ -58,8 +61,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
 
     const unsigned status = (*answer)->status();
     if (status < 200 || status > 299) {
-        logger.error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status), model,
-                     local);
+        logger.error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
+                     log::clipped(model), local);
     }
 
     http::Response response;

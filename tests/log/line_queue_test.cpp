@@ -16,8 +16,10 @@ std::vector<std::string> texts(const std::vector<QueuedLine>& lines) {
     return out;
 }
 
+constexpr std::size_t kRoomy = 1 << 20;
+
 TEST(LineQueue, DropsNewLinesWhenFullAndAcceptsAgainOnceTaken) {
-    LineQueue queue(2);
+    LineQueue queue({.lines = 2, .bytes = kRoomy});
     EXPECT_TRUE(queue.push({{}, "a"}));
     EXPECT_TRUE(queue.push({{}, "b"}));
     EXPECT_FALSE(queue.push({{}, "c"}));
@@ -26,8 +28,20 @@ TEST(LineQueue, DropsNewLinesWhenFullAndAcceptsAgainOnceTaken) {
     EXPECT_THAT(texts(queue.take_all()), ::testing::ElementsAre("d"));
 }
 
+TEST(LineQueue, DropsALineThatWouldPassTheByteBoundWhateverTheLineCount) {
+    LineQueue queue({.lines = 1000, .bytes = 10});
+    EXPECT_TRUE(queue.push({{}, "123456"}));
+    EXPECT_FALSE(queue.push({{}, "12345"}));  // 11 bytes in all
+    EXPECT_TRUE(queue.push({{}, "1234"}));    // exactly 10
+    EXPECT_FALSE(queue.push({{}, "x"}));
+    EXPECT_FALSE(queue.push({{}, std::string(2 << 20, 'm')}));
+    EXPECT_THAT(texts(queue.take_all()), ::testing::ElementsAre("123456", "1234"));
+    // Taking frees the bytes.
+    EXPECT_TRUE(queue.push({{}, "0123456789"}));
+}
+
 TEST(LineQueue, ClosedQueueRefusesLinesButHandsOverWhatIsQueued) {
-    LineQueue queue(4);
+    LineQueue queue({.lines = 4, .bytes = kRoomy});
     queue.push({{}, "a"});
     queue.close();
     EXPECT_FALSE(queue.push({{}, "b"}));
@@ -36,7 +50,7 @@ TEST(LineQueue, ClosedQueueRefusesLinesButHandsOverWhatIsQueued) {
 }
 
 TEST(LineQueue, TakeWaitsForALine) {
-    LineQueue queue(4);
+    LineQueue queue({.lines = 4, .bytes = kRoomy});
     std::vector<std::string> taken;
     std::thread consumer([&] { taken = texts(queue.take_all()); });
     queue.push({{}, "late"});

@@ -13,9 +13,9 @@ constexpr std::string_view kStartLine = "Starting QUELLBOX proxy server on 127.0
 ProxyProcess::ProxyProcess(ProxyOptions options) {
     std::ostringstream yaml;
     yaml << "server:\n  bind: \"127.0.0.1:0\"\n  upstream-url: \"" << options.upstream_url
-         << "\"\n  upstream-timeout-secs: " << options.upstream_timeout_secs << "\nllm:\n  endpoint: \""
-         << options.llm_endpoint << "\"\n  model: \"" << options.llm_model << "\"\nlogging:\n  level: \""
-         << options.log_level << "\"\n"
+         << "\"\n  upstream-timeout-secs: " << options.upstream_timeout_secs << "\n"
+         << options.server_yaml << "llm:\n  endpoint: \"" << options.llm_endpoint << "\"\n  model: \""
+         << options.llm_model << "\"\nlogging:\n  level: \"" << options.log_level << "\"\n"
          << options.extra_yaml;
     const std::string config = dir_.write("quellbox.yaml", yaml.str()).string();
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"--config", config}, dir_.path(),

@@ -23,6 +23,7 @@ struct ProxyOptions {
     std::string llm_model = "local-model";
     std::uint64_t upstream_timeout_secs = 30;
     std::string log_level = "debug";
+    std::string server_yaml;  // further keys of the server section, each "  key: value\n"
     std::string extra_yaml;  // further sections
 };
 
