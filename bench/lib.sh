@@ -74,7 +74,8 @@ start_sse_mock() {  # port
 
 # Starts a proxy on a free port in front of the given upstream URL (and local LLM endpoint, whose
 # model is then "local-model"); sets proxy_port_started and proxy_pid. QUELLBOX_WRAPPER, when set, is a
-# command put in front of it.
+# command put in front of it; QUELLBOX_SERVER_KEYS and QUELLBOX_LOGGING_KEYS, when set, are further
+# lines of the server and logging sections ("  key: value").
 start_quellbox() {  # name upstream-url [llm-endpoint]
   proxy_port_started=$(free_port)
   cat > "$work/$1.yaml" <<CONF
@@ -82,8 +83,10 @@ server:
   bind: "127.0.0.1:$proxy_port_started"
   upstream-url: "$2"
   upstream-timeout-secs: 3600
+${QUELLBOX_SERVER_KEYS:-}
 logging:
   level: "error"
+${QUELLBOX_LOGGING_KEYS:-}
 CONF
   [ -n "${3:-}" ] && printf 'llm:\n  endpoint: "%s"\n  model: "local-model"\n' "$3" >> "$work/$1.yaml"
   (cd "$work" && exec taskset -c "$proxy_core" ${QUELLBOX_WRAPPER:-} "$root/build-bench/src/quellbox" \
