@@ -155,6 +155,8 @@ LUA
        "end: $end_rss KiB ($(growth "$end_rss") %); peak RSS: $(hwm_kib "$pid") KiB"
   echo "descriptors: idle $idle_fds, end $end_fds"
   if [ "$end_fds" -gt "$idle_fds" ]; then
+    echo "the proxy's descriptors at the end, by kind: $(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' |
+      sed 's/:.*//' | sort | uniq -c | awk '{printf "%s %s  ", $2, $1}')"
     echo "the proxy's connections at the end (state, local, peer):"
     ss -tanpH | grep "pid=$pid," | awk '{print "    " $1, $4, $5}'
   fi
