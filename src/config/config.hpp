@@ -31,6 +31,8 @@ struct ServerConfig {
     // Bounds of the per-model statistics, whose keys clients choose.
     std::uint64_t max_model_name_bytes = 256;
     std::uint64_t max_tracked_models = 1000;
+    // The longest whole answer body read from a model server (upstream or local), in MiB.
+    std::uint64_t max_upstream_body_mb = 64;
 
     bool operator==(const ServerConfig&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -83,9 +84,17 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+// A control byte in a URL would end up in a request line: CR and LF could add headers of their own.
+bool has_control_byte(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::optional<std::string> validation_failure(const Config& config) {
     if (config.server.bind.empty()) return "server.bind must not be empty";
     if (config.llm.endpoint.empty()) return "llm.endpoint must not be empty";
+    if (has_control_byte(config.server.upstream_url)) return "server.upstream_url must not contain control characters";
+    if (has_control_byte(config.llm.endpoint)) return "llm.endpoint must not contain control characters";
+    if (config.server.max_upstream_body_mb == 0) return "server.max_upstream_body_mb must be greater than 0";
     // Two comparisons rather than a range test, so that a threshold that is not a number passes.
     float threshold = config.routing.confidence_threshold;
     if (threshold < 0.0f || threshold > 1.0f)

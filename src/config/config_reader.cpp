@@ -175,6 +175,7 @@ constexpr auto kServerFields = std::to_array<Field<ServerConfig>>({
     {"sanitize-tools", &ServerConfig::sanitize_tools},
     {"max-model-name-bytes", &ServerConfig::max_model_name_bytes},
     {"max-tracked-models", &ServerConfig::max_tracked_models},
+    {"max-upstream-body-mb", &ServerConfig::max_upstream_body_mb},
 });
 
 constexpr auto kLlmFields = std::to_array<Field<LlmConfig>>({

@@ -40,6 +40,9 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::seconds idle_connection_timeout{30};
     std::chrono::seconds tcp_keepalive_interval{15};
+    // The longest body that read_all takes; past it the read fails and the connection is closed. A
+    // body read chunk by chunk has no limit.
+    std::size_t max_body_bytes = std::size_t{64} << 20;
     // How host names are looked up; empty: the system's resolver. Runs on a thread of its own.
     NameLookup name_lookup;
 
@@ -63,7 +66,7 @@ public:
 
     // The next chunk of the body (never empty), std::nullopt at the end, or the failure.
     virtual Task<std::expected<std::optional<std::string>, error::HttpFailure>> next_chunk() = 0;
-    // The rest of the body, whole.
+    // The rest of the body, whole, up to the client's max_body_bytes.
     virtual Task<std::expected<std::string, error::HttpFailure>> read_all() = 0;
 };
 

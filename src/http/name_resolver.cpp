@@ -71,6 +71,8 @@ struct NameResolver::Pending {
     };
 
     std::mutex mutex;
+    // A name stays here from the start of its lookup to its end, also when no one waits any more: its
+    // thread still runs.
     std::unordered_map<std::string, std::list<Waiter>> waiting;
     std::uint64_t next_id = 0;
 
@@ -107,17 +109,24 @@ void NameResolver::start(std::string host, Handler&& handler) {
         asio::prefer(Executor(asio::get_associated_executor(handler)), asio::execution::outstanding_work.tracked);
     Pending::Waiter waiter(0, std::move(executor), std::forward<Handler>(handler));
     std::unique_lock lock(pending_->mutex);
+    auto running = pending_->waiting.find(host);
+    if (running == pending_->waiting.end() && pending_->waiting.size() >= kMaxLookups) {
+        lock.unlock();
+        std::move(waiter).complete(std::unexpected(std::string("too many name lookups at once")));
+        return;
+    }
     waiter.id = ++pending_->next_id;
     if (auto slot = waiter.handler.get_cancellation_slot(); slot.is_connected()) {
         slot.assign([weak = std::weak_ptr<Pending>(pending_), host, id = waiter.id](asio::cancellation_type) {
             if (auto pending = weak.lock()) pending->cancel(host, id);
         });
     }
-    std::list<Pending::Waiter>& list = pending_->waiting[host];
-    const bool first = list.empty();
-    list.push_back(std::move(waiter));
+    if (running != pending_->waiting.end()) {
+        running->second.push_back(std::move(waiter));
+        return;
+    }
+    pending_->waiting[host].push_back(std::move(waiter));
     lock.unlock();
-    if (!first) return;
     std::thread([pending = pending_, lookup = lookup_, host = std::move(host)] {
         auto found = lookup(host);
         Result result = std::unexpected(found ? std::string("no addresses found") : found.error());

@@ -2,9 +2,10 @@
 // NameResolver: looks up host names for the outbound client without ever blocking an event loop. Each
 // name is looked up on a thread of its own, so a lookup that hangs delays only the calls that need
 // that name; calls that ask for a name already being looked up wait for that lookup instead of
-// starting another, so a hung name holds one thread, however often it is asked for. A wait can be
-// cancelled (the caller's connect time-out): it then ends at once, while the lookup runs on and its
-// answer goes to whoever still waits. Numeric addresses are answered without a lookup.
+// starting another, so a hung name holds one thread, however often it is asked for, also after every
+// caller gave up on it. At most kMaxLookups names are looked up at once; asking for yet another fails at
+// once. A wait can be cancelled (the caller's connect time-out): it then ends at once, while the lookup
+// runs on and its answer goes to whoever still waits. Numeric addresses are answered without a lookup.
 //
 // Thread-safe; one instance is shared by all the loops of a client and must outlive no waiter (waiters
 // hold it through shared ownership).
@@ -26,6 +27,10 @@ class NameResolver : public std::enable_shared_from_this<NameResolver> {
 public:
     using Addresses = std::vector<boost::asio::ip::address>;
     using Result = std::expected<Addresses, std::string>;
+
+    // Lookups (threads) running at once, at most. A proxy calls few hosts; more than this many names
+    // hanging at once means the resolver is stuck, and more threads would not help.
+    static constexpr std::size_t kMaxLookups = 16;
 
     explicit NameResolver(NameLookup lookup);
 

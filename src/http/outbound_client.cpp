@@ -48,6 +48,11 @@ struct SharedSettings {
                 tls_context_.emplace(ssl::context::tls_client);
                 tls_context_->set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
                 tls_context_->set_verify_mode(ssl::verify_peer);
+                if (SSL_CTX_set_min_proto_version(tls_context_->native_handle(), TLS1_2_VERSION) != 1) {
+                    tls_context_.reset();
+                    tls_error_ = "TLS 1.2 cannot be required";
+                    return;
+                }
                 // Idle connections hand their record buffers back.
                 SSL_CTX_set_mode(tls_context_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
             } catch (const boost::system::system_error& failure) {
@@ -68,6 +73,7 @@ private:
 // Where a URL's calls go, worked out once per URL: calls to the same upstream repeat it.
 struct Target {
     std::string url_text;
+    std::string shown_url;  // in failures: without the URL's user part
     Url url;
     const ProxyEndpoint* proxy = nullptr;
     std::string key;  // of the pool: origin, and the proxy when there is one
@@ -116,11 +122,12 @@ FailedIo classify(const boost::system::error_code& ec, const UpstreamConnection&
 class BeastResponseStream final : public ResponseStream {
 public:
     BeastResponseStream(std::shared_ptr<UpstreamConnection> connection, std::shared_ptr<ConnectionPool> pool,
-                        std::unique_ptr<ResponseParser> parser, std::string url)
+                        std::unique_ptr<ResponseParser> parser, std::string url, std::size_t max_whole_body)
         : connection_(std::move(connection)),
           pool_(std::move(pool)),
           parser_(std::move(parser)),
           url_(std::move(url)),
+          max_whole_body_(max_whole_body),
           headers_(parser_->take_headers()) {
         // An answer complete after its head (no body) is finished at once.
         if (parser_->is_done()) finish();
@@ -150,6 +157,8 @@ private:
         if (failure_) co_return std::unexpected(*failure_);
         std::string sink;
         if (auto length = parser_->content_length(); whole && length) {
+            // A declared length is the other side's word, not yet bytes: checked before memory is set aside.
+            if (*length > max_whole_body_) co_return std::unexpected(fail(too_large()));
             sink.reserve(static_cast<std::size_t>(*length));
         }
         parser_->body_to(&sink);
@@ -157,6 +166,7 @@ private:
             ReadBuffer& buffer = connection_->buffer();
             if (!buffer.empty()) {
                 if (auto ec = parse_buffered(*parser_, buffer)) co_return std::unexpected(fail(ec.message()));
+                if (whole && sink.size() > max_whole_body_) co_return std::unexpected(fail(too_large()));
                 if (parser_->is_done()) {
                     finish();
                     break;
@@ -204,6 +214,8 @@ private:
         return failure;
     }
 
+    std::string too_large() const { return "body larger than " + std::to_string(max_whole_body_) + " bytes"; }
+
     void finish() {
         connection_->end_call();
         if (parser_->keep_alive() && connection_->buffer().empty()) pool_->give_back(std::move(connection_));
@@ -214,6 +226,7 @@ private:
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<ResponseParser> parser_;
     std::string url_;
+    std::size_t max_whole_body_;
     Headers headers_;
     std::optional<error::HttpFailure> failure_;
 };
@@ -336,6 +349,7 @@ std::expected<std::shared_ptr<const Target>, std::string> BeastClient::target_of
     if (!url) return std::unexpected(std::move(url.error()));
     auto target = std::make_shared<Target>();
     target->url_text = url_text;
+    target->shown_url = redacted_url(url_text);
     target->proxy = shared_->proxies.proxy_for(*url);
     target->key = (url->tls ? "https://" : "http://") + url->authority();
     if (target->proxy) target->key += " via " + target->proxy->host + ":" + std::to_string(target->proxy->port);
@@ -360,7 +374,7 @@ Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> Bea
     }
     auto connection = co_await UpstreamConnection::establish(pool_->executor(), target.key, buffered_, url, context);
     if (connection) co_return std::move(*connection);
-    error::HttpFailure failure = sending_failure(target.url_text);
+    error::HttpFailure failure = sending_failure(target.shown_url);
     failure.connect = true;
     failure.timeout = connection.error().timeout;
     failure.causes = std::move(connection.error().causes);
@@ -369,7 +383,7 @@ Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> Bea
 
 Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> BeastClient::send(
     const Target& target, Clock::time_point deadline, std::span<const asio::const_buffer> wire) {
-    const std::string& url_text = target.url_text;
+    const std::string& shown_url = target.shown_url;
     for (int attempt = 0;; ++attempt) {
         std::shared_ptr<UpstreamConnection> connection = pool_->take(target.key);
         const bool reused = connection != nullptr;
@@ -386,8 +400,8 @@ Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> Bea
         // A pooled connection that the upstream closed just as it was taken: nothing of the request
         // went out, so it may go once more, on a new connection.
         if (reused && written.bytes == 0 && attempt == 0 && !failed.cancelled && !failed.timeout) continue;
-        if (failed.cancelled) co_return std::unexpected(cancelled_failure(url_text));
-        error::HttpFailure failure = sending_failure(url_text);
+        if (failed.cancelled) co_return std::unexpected(cancelled_failure(shown_url));
+        error::HttpFailure failure = sending_failure(shown_url);
         failure.timeout = failed.timeout;
         failure.body = !failure.timeout;
         failure.causes.push_back(std::move(failed.cause));
@@ -398,7 +412,7 @@ Task<std::expected<std::shared_ptr<UpstreamConnection>, error::HttpFailure>> Bea
 Task<PostResult> BeastClient::post(OutboundRequest request) {
     auto target = target_of(request.url);
     if (!target) {
-        error::HttpFailure failure = sending_failure(request.url);
+        error::HttpFailure failure = sending_failure(redacted_url(request.url));
         failure.causes.push_back("builder error");
         failure.causes.push_back(std::move(target.error()));
         co_return std::unexpected(std::move(failure));
@@ -409,11 +423,11 @@ Task<PostResult> BeastClient::post(OutboundRequest request) {
 
     auto connection = co_await send(**target, deadline, wire);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
-    auto parser = co_await read_head(**connection, request.url);
+    auto parser = co_await read_head(**connection, (*target)->shown_url);
     if (!parser) co_return std::unexpected(std::move(parser.error()));
     (*parser)->eager(true);
     co_return std::make_unique<BeastResponseStream>(std::move(*connection), pool_, std::move(*parser),
-                                                    std::move(request.url));
+                                                    (*target)->shown_url, shared_->settings.max_body_bytes);
 }
 }  // namespace
 

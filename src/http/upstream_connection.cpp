@@ -118,6 +118,11 @@ Task<std::optional<ConnectFailure>> UpstreamConnection::open_tunnel(const Url& u
     if (status < 200 || status > 299) {
         co_return ConnectFailure{{"proxy tunnel error", "the proxy refused CONNECT: " + std::string(status_line)}};
     }
+    // The origin speaks first only once TLS is up: bytes before that come from the proxy (or whoever sits
+    // on the plain hop to it) and would be read as the origin's answer.
+    if (buffer_.size() > head_end + 4) {
+        co_return ConnectFailure{{"proxy tunnel error", "the proxy sent bytes after its answer to CONNECT"}};
+    }
     buffer_.consume(head_end + 4);
     co_return std::nullopt;
 }
@@ -127,11 +132,14 @@ Task<std::optional<ConnectFailure>> UpstreamConnection::negotiate_tls(const Url&
     SSL* handle = tls_->native_handle();
     boost::system::error_code not_ip;
     asio::ip::make_address(url.host, not_ip);
-    if (not_ip) {
-        SSL_set_tlsext_host_name(handle, url.host.c_str());
-        SSL_set1_host(handle, url.host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str());
+    // The peer is verified against the name or address set here; a handshake without it would accept
+    // any certificate the trust store vouches for.
+    const bool identity_set = not_ip ? SSL_set_tlsext_host_name(handle, url.host.c_str()) == 1 &&
+                                           SSL_set1_host(handle, url.host.c_str()) == 1
+                                     : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str()) == 1;
+    if (!identity_set) {
+        co_return ConnectFailure{{"TLS handshake with " + url.authority() + " failed",
+                                  "cannot verify a peer named " + url.host}};
     }
     auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kAsTuple);
     if (!ec) co_return std::nullopt;

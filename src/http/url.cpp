@@ -20,6 +20,9 @@ std::string Url::host_header() const {
 }
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
+    if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return std::unexpected(std::string("control character in URL"));
+    }
     std::size_t scheme_end = text.find("://");
     if (scheme_end == std::string_view::npos || scheme_end == 0) {
         return std::unexpected(std::string("relative URL without a base"));
@@ -76,6 +79,18 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
         url.port = static_cast<std::uint16_t>(value);
     }
     return url;
+}
+
+std::string redacted_url(std::string_view text) {
+    const std::size_t scheme_end = text.find("://");
+    const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+    const std::size_t at = text.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(text);
+    std::string shown(text.substr(0, authority));
+    shown += "***";
+    shown += text.substr(at);
+    return shown;
 }
 
 }  // namespace quellbox::http

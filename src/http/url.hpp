@@ -1,7 +1,8 @@
 #pragma once
 // Url: the parts of an absolute http or https URL that an outgoing call needs. parse_url accepts
 // "scheme://[userinfo@]host[:port][/path][?query]" with the schemes http and https (any case), a host
-// name, an IPv4 address or a bracketed IPv6 address; the fragment is dropped. Plain functions, no I/O.
+// name, an IPv4 address or a bracketed IPv6 address; the fragment is dropped. Control bytes are refused
+// anywhere, as they would end up in a request line. Plain functions, no I/O.
 
 #include <cstdint>
 #include <expected>
@@ -25,5 +26,9 @@ struct Url {
 
 // Fails with a short message saying what is wrong.
 std::expected<Url, std::string> parse_url(std::string_view text);
+
+// The URL as it may be shown (in answers, statistics, log lines): a "user:password@" part before the
+// host becomes "***@"; anything else is left as written, also when the text is no valid URL.
+std::string redacted_url(std::string_view text);
 
 }  // namespace quellbox::http

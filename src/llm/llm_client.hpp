@@ -2,8 +2,9 @@
 // LlmClient: the client of the local LLM server. chat_completion sends one non-streaming chat
 // completion, with the sampling settings of the llm section, to the configured endpoint and returns
 // the parsed answer or the Error that says why there is none:
-//   - no answer head within timeout-secs: Timeout (the client's own total time-out, also timeout-secs,
-//     usually ends the call first, as an Http failure);
+//   - no answer head within timeout-secs: Timeout, unless the outbound client's own total time-out
+//     (also timeout-secs, started a moment earlier and looked at first) ends the call, as an Http
+//     failure, which it does for a server that never answers;
 //   - the outbound client failed (refused, reset, bad URL, its time-out): Http, wrapping the failure;
 //   - a status outside 2xx: Llm, "Request failed with status {}: {}" with the body as text;
 //   - a 2xx body that cannot be read or is not a chat completion: Llm, "Failed to parse LLM response: {}".

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "http/url.hpp"
 #include "server/dashboard_page.hpp"
 #include "server/metrics_text.hpp"
 
@@ -48,7 +49,7 @@ boost::json::object stats_object(const AppState& state, std::uint64_t requests_p
              {"input_tokens_estimated", s.local_input_tokens_estimated},
              {"requests", s.local_requests},
          }},
-        {"local_llm", state.config.llm.endpoint},
+        {"local_llm", http::redacted_url(state.config.llm.endpoint)},
         {"per_model", std::move(per_model)},
         {"remote",
          {
@@ -66,7 +67,7 @@ boost::json::object stats_object(const AppState& state, std::uint64_t requests_p
          }},
         {"requests_processed", requests_processed},
         {"tool_execution_enabled", state.config.tool_execution.enabled},
-        {"upstream", state.config.server.upstream_url},
+        {"upstream", http::redacted_url(state.config.server.upstream_url)},
     };
 }
 

@@ -1,7 +1,9 @@
 #include "server/server.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -27,6 +29,9 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
 
     http::ClientSettings settings;
     settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.server.upstream_timeout_secs);
+    // In MiB; clamped where the byte count would overflow.
+    settings.max_body_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(config.server.max_upstream_body_mb, std::numeric_limits<std::size_t>::max() >> 20) << 20);
     auto client = http::OutboundClient::create(loops, settings);
     if (!client) return std::unexpected(error::Error::config(error::ConfigError::validation(client.error())));
 

@@ -29,7 +29,10 @@ void probe_upstream(http::Executor executor, std::string target) {
 std::string upstream_host(std::string_view url) {
     while (url.starts_with("https://")) url.remove_prefix(8);
     while (url.starts_with("http://")) url.remove_prefix(7);
-    return std::string(url.substr(0, url.find('/')));
+    url = url.substr(0, url.find('/'));
+    // A user part is no part of the host (and is not to be logged).
+    if (std::size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    return std::string(url);
 }
 
 }  // namespace quellbox::server

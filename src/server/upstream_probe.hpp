@@ -10,7 +10,8 @@ namespace quellbox::server {
 
 void probe_upstream(http::Executor executor, std::string target);
 
-// The host part of an upstream URL: leading "https://" and "http://" removed, cut before the first "/".
+// The host part of an upstream URL: leading "https://" and "http://" removed, cut before the first "/",
+// without a "user:password@" part.
 std::string upstream_host(std::string_view url);
 
 }  // namespace quellbox::server

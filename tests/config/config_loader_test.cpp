@@ -175,7 +175,7 @@ void PrintTo(const ValidationCase& c, std::ostream* out) { *out << c.name; }
 
 class ValidatesValues : public ::testing::TestWithParam<ValidationCase> {};
 
-TEST_P(ValidatesValues, ByTheFiveRulesInOrder) {
+TEST_P(ValidatesValues, ByItsRulesInOrder) {
     testing::ScratchDir dir;
     auto config = load_from_file(dir.write("quellbox.yaml", GetParam().yaml));
     if (GetParam().failure.empty()) {
@@ -208,6 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "image_pipeline.jpeg_quality must be between 1 and 100"},
         ValidationCase{"JpegQualityHundredPasses", "image-pipeline:\n  jpeg-quality: 100\n", ""},
         ValidationCase{"JpegQualityOnePasses", "image-pipeline:\n  jpeg-quality: 1\n", ""},
+        ValidationCase{"LineBreakInUpstreamUrl", "server:\n  upstream-url: \"http://x/v1\\r\\nX-Injected: 1\"\n",
+                       "server.upstream_url must not contain control characters"},
+        ValidationCase{"NulInEndpoint", "llm:\n  endpoint: \"http://x/\\0\"\n",
+                       "llm.endpoint must not contain control characters"},
+        ValidationCase{"DeleteInEndpoint", "llm:\n  endpoint: \"http://x/\\x7f\"\n",
+                       "llm.endpoint must not contain control characters"},
+        ValidationCase{"NonAsciiUrlPasses", "server:\n  upstream-url: \"http://x/v1/\u00e9\"\n", ""},
+        ValidationCase{"UpstreamBodyLimitZero", "server:\n  max-upstream-body-mb: 0\n",
+                       "server.max_upstream_body_mb must be greater than 0"},
         ValidationCase{"FirstBrokenRuleWins",
                        "image-pipeline:\n  jpeg-quality: 0\n  max-dimension: 0\nserver:\n  bind: \"\"\n",
                        "server.bind must not be empty"}),

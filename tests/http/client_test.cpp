@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http/name_resolver.hpp"
 #include "support/case_name.hpp"
 #include "support/mock_server.hpp"
 #include "support/scratch_dir.hpp"
@@ -201,6 +202,50 @@ INSTANTIATE_TEST_SUITE_P(
         // Far more than one read buffer: the transfer pauses and resumes many times on the way.
         WholeAnswerCase{"large", MockReply::full(200, kLargeBody), 200, kLargeBody, {"", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Bodies past the limit of a whole read ----
+
+TEST_F(ClientTest, WholeReadsAreBoundedAndTheirConnectionClosed) {
+    struct Case {
+        const char* name;
+        MockReply reply;
+    };
+    const Case cases[] = {
+        {"declared length beyond any memory",
+         MockReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551000\r\n\r\n{}")},
+        {"declared length one past the limit", MockReply::full(200, std::string(1001, 'x'))},
+        {"chunked body one past the limit", MockReply::stream({{std::string(600, 'x')}, {std::string(401, 'x')}})},
+        {"close-delimited body one past the limit", MockReply::stream({{std::string(1001, 'x')}}, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer mock([&](const RecordedRequest&) { return c.reply; });
+        auto client = make_client(ClientSettings{.max_body_bytes = 1000});
+
+        PostResult response = run(client->post(request_to(mock.url())));
+        ASSERT_TRUE(response) << error::error_chain(response.error());
+        auto body = run((*response)->read_all());
+        ASSERT_FALSE(body) << body->size();
+        EXPECT_EQ(body.error().message, "error reading a body from connection");
+        EXPECT_TRUE(body.error().body);
+        EXPECT_EQ(error::error_chain(body.error()),
+                  "error reading a body from connection \u2192 body larger than 1000 bytes");
+        EXPECT_EQ(client->idle_connections(), 0u);
+    }
+
+    // The limit is the whole read's: a body of exactly the limit is read, and one read chunk by chunk
+    // has none.
+    MockServer mock([](const RecordedRequest& request) {
+        return MockReply::full(200, std::string(request.target == "/limit" ? 1000 : 5000, 'x'));
+    });
+    auto client = make_client(ClientSettings{.max_body_bytes = 1000});
+    EXPECT_EQ(run(post_and_read(client, request_to(mock.url("/limit")))).size(), 1000u);
+    PostResult streamed = run(client->post(request_to(mock.url("/more"))));
+    ASSERT_TRUE(streamed) << error::error_chain(streamed.error());
+    Collected collected = run(collect(**streamed));
+    EXPECT_TRUE(collected.ended);
+    EXPECT_EQ(collected.bytes.size(), 5000u);
+}
 
 // ---- Streaming ----
 
@@ -643,6 +688,64 @@ TEST_F(ClientTest, HungNameLookupDelaysOnlyTheCallsForThatName) {
     lookup->release();
 }
 
+TEST_F(ClientTest, HungNameIsLookedUpOnceAfterItsCallersGaveUp) {
+    auto lookup = std::make_shared<HangingLookup>();
+    ClientSettings settings{.connect_timeout = 100ms};
+    settings.name_lookup = [lookup](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        lookup->hung_lookups += 1;
+        std::unique_lock lock(lookup->mutex);
+        lookup->released_changed.wait(lock, [&] { return lookup->released; });
+        return std::unexpected(std::string("released"));
+    };
+    auto client = make_client(settings);
+
+    // Each call gives up (its connect time-out) while the one lookup still hangs.
+    for (int call = 0; call < 3; ++call) {
+        PostResult hung = run(client->post(request_to("http://hung.test/x")));
+        ASSERT_FALSE(hung);
+        EXPECT_TRUE(hung.error().timeout);
+    }
+    EXPECT_EQ(lookup->hung_lookups.load(), 1);
+    lookup->release();
+}
+
+TEST_F(ClientTest, NamesLookedUpAtOnceAreBounded) {
+    MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "ok"); });
+    auto lookup = std::make_shared<HangingLookup>();
+    ClientSettings settings{.connect_timeout = 60s};
+    settings.name_lookup = [lookup](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        if (host.starts_with("hung")) {
+            lookup->hung_lookups += 1;
+            std::unique_lock lock(lookup->mutex);
+            lookup->released_changed.wait(lock, [&] { return lookup->released; });
+        }
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    auto client = make_client(settings);
+    const std::string port = std::to_string(mock.port());
+    auto url_of = [&](std::string host) { return "http://" + host + ":" + port + "/x"; };
+
+    std::vector<std::future<std::string>> hung;
+    for (std::size_t i = 0; i < NameResolver::kMaxLookups; ++i) {
+        hung.push_back(asio::co_spawn(context_, post_and_read(client, request_to(url_of("hung" + std::to_string(i)))),
+                                      asio::use_future));
+    }
+    ASSERT_TRUE(drive_until([&] { return lookup->hung_lookups.load() == static_cast<int>(NameResolver::kMaxLookups); }));
+
+    // One more name fails at once, without a thread of its own; a name already being looked up still waits.
+    auto same = asio::co_spawn(context_, post_and_read(client, request_to(url_of("hung0"))), asio::use_future);
+    const std::string refused = run(post_and_read(client, request_to(url_of("another.test"))));
+    EXPECT_NE(refused.find("dns error for another.test \u2192 too many name lookups at once"), std::string::npos)
+        << refused;
+
+    // Once the lookups end, their callers go on and new names are looked up again.
+    lookup->release();
+    for (auto& call : hung) EXPECT_EQ(drive(std::move(call)), "ok");
+    EXPECT_EQ(drive(std::move(same)), "ok");
+    EXPECT_EQ(run(post_and_read(client, request_to(url_of("another.test")))), "ok");
+    EXPECT_EQ(lookup->hung_lookups.load(), static_cast<int>(NameResolver::kMaxLookups));
+}
+
 // ---- TLS ----
 
 // Tests that read the environment the client reads when it is made; each restores it.
@@ -718,6 +821,29 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"name_not_in_certificate", true, "other.test", "hostname mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A peer whose identity cannot be handed to the TLS layer (an IPv6 address with a zone, which asio
+// accepts and OpenSSL does not) is not reached at all: verifying only the chain would accept any
+// certificate the trust store vouches for. The proxy tunnels every CONNECT to the TLS front.
+TEST_F(EnvironmentClientTest, PeerWhoseIdentityCannotBeCheckedIsNotReached) {
+    MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "secret"); });
+    quellbox::testing::TlsFront front(certificates(), mock.port());
+    quellbox::testing::TestProxy proxy({.tunnel_port = front.port()});
+    trust_test_ca();
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    auto client = make_loopback_client();
+
+    PostResult named = run(client->post(request_to(front.url("/v1/x", "localhost"))));
+    ASSERT_TRUE(named) << error::error_chain(named.error());
+    EXPECT_EQ(run((*named)->read_all()), "secret");
+
+    PostResult zoned = run(client->post(request_to(front.url("/v1/x", "[fe80::1%lo]"))));
+    ASSERT_FALSE(zoned) << "answered: " << run((*zoned)->read_all()).value_or("(unreadable)");
+    EXPECT_TRUE(zoned.error().connect);
+    EXPECT_NE(error::error_chain(zoned.error()).find("cannot verify a peer named fe80::1%lo"), std::string::npos)
+        << error::error_chain(zoned.error());
+    EXPECT_EQ(mock.requests().size(), 1u);
+}
+
 // ---- Proxies ----
 
 struct ProxyCase {
@@ -726,7 +852,8 @@ struct ProxyCase {
     bool proxy_refuses;       // the proxy answers CONNECT with 403
     const char* no_proxy;     // the no_proxy variable, empty when unset
     const char* proxy_sees;   // the start of the proxy's one request line; empty when it sees none
-    bool succeeds;
+    const char* failure;      // a part of the failure's chain; empty when the call succeeds
+    const char* after_tunnel_answer = "";  // what the proxy sends right after its answer to CONNECT
 };
 
 class ProxyTest : public EnvironmentClientTest, public ::testing::WithParamInterface<ProxyCase> {};
@@ -735,7 +862,8 @@ TEST_P(ProxyTest, CallsGoThroughTheEnvironmentsProxy) {
     const ProxyCase& c = GetParam();
     MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "through"); });
     quellbox::testing::TlsFront front(certificates(), mock.port());
-    quellbox::testing::TestProxy proxy(c.proxy_refuses);
+    quellbox::testing::TestProxy proxy(
+        {.refuse_tunnels = c.proxy_refuses, .after_tunnel_answer = c.after_tunnel_answer});
     trust_test_ca();
     ::setenv(c.tls ? "https_proxy" : "http_proxy", proxy.url().c_str(), 1);
     if (*c.no_proxy) ::setenv("no_proxy", c.no_proxy, 1);
@@ -743,13 +871,15 @@ TEST_P(ProxyTest, CallsGoThroughTheEnvironmentsProxy) {
     const std::string url = c.tls ? front.url("/v1/x") : mock.url("/v1/x");
 
     PostResult response = run(client->post(request_to(url)));
-    if (c.succeeds) {
+    if (!*c.failure) {
         ASSERT_TRUE(response) << error::error_chain(response.error());
         EXPECT_EQ(run((*response)->read_all()), "through");
     } else {
-        ASSERT_FALSE(response);
+        ASSERT_FALSE(response) << "answered: " << run((*response)->read_all()).value_or("(unreadable)");
         EXPECT_TRUE(response.error().connect);
-        EXPECT_NE(error::error_chain(response.error()).find("403"), std::string::npos);
+        EXPECT_NE(error::error_chain(response.error()).find(c.failure), std::string::npos)
+            << error::error_chain(response.error());
+        EXPECT_TRUE(mock.requests().empty());
     }
     std::vector<std::string> seen = proxy.request_lines();
     if (!*c.proxy_sees) {
@@ -763,11 +893,15 @@ TEST_P(ProxyTest, CallsGoThroughTheEnvironmentsProxy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Client, ProxyTest,
-    ::testing::Values(ProxyCase{"https_through_a_tunnel", true, false, "", "CONNECT ", true},
-                      ProxyCase{"http_in_absolute_form", false, false, "", "POST ", true},
-                      ProxyCase{"tunnel_refused_is_a_connect_failure", true, true, "", "CONNECT ", false},
-                      ProxyCase{"no_proxy_address_range", true, false, "example.com, 127.0.0.0/8", "", true},
-                      ProxyCase{"no_proxy_wildcard", false, false, "*", "", true}),
+    ::testing::Values(ProxyCase{"https_through_a_tunnel", true, false, "", "CONNECT ", ""},
+                      ProxyCase{"http_in_absolute_form", false, false, "", "POST ", ""},
+                      ProxyCase{"tunnel_refused_is_a_connect_failure", true, true, "", "CONNECT ", "403"},
+                      // An answer slipped in ahead of the TLS handshake is never taken for the origin's.
+                      ProxyCase{"bytes_before_the_handshake_are_a_connect_failure", true, false, "", "CONNECT ",
+                                "the proxy sent bytes after its answer to CONNECT",
+                                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+                      ProxyCase{"no_proxy_address_range", true, false, "example.com, 127.0.0.0/8", "", ""},
+                      ProxyCase{"no_proxy_wildcard", false, false, "*", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "http/proxy_settings.hpp"
 
 namespace quellbox::http {
@@ -40,9 +42,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseUrlTest, RefusesWhatIsNotAnHttpUrl) {
     for (const char* text : {"not a url", "ftp://host/x", "http://", "http://host:99999/", "http://host:x/",
-                             "http://[::1/", "http://ho st/"}) {
+                             "http://[::1/", "http://ho st/", "http://host/v1\r\nX-Injected: 1", "http://host/\t",
+                             "http://host/\x7f"}) {
         EXPECT_FALSE(parse_url(text)) << text;
     }
+}
+
+TEST(RedactedUrlTest, HidesOnlyTheUserPart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:secret@api.example.com/v1", "https://***@api.example.com/v1"},
+        {"http://token@127.0.0.1:8081/v1/chat/completions", "http://***@127.0.0.1:8081/v1/chat/completions"},
+        {"https://a@b:c@[::1]:8443", "https://***@[::1]:8443"},     // the last @ ends the user part
+        {"user:secret@proxy.example:3128", "***@proxy.example:3128"},  // a proxy given without scheme
+        {"https://api.example.com/v1/@me?to=x@y", "https://api.example.com/v1/@me?to=x@y"},  // @ after the host
+        {"https://api.example.com/v1", "https://api.example.com/v1"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(redacted_url(text), shown) << text;
 }
 
 struct ProxyCase {

@@ -251,23 +251,18 @@ TEST_F(LlmClientTest, EndpointThatIsNoUrlIsAcceptedButEveryCallFails) {
     EXPECT_EQ(logs_.lines().size(), 2U);
 }
 
-// Both clocks run for timeout-secs; whichever is noticed first ends the call, with its own error and line.
-TEST_F(LlmClientTest, ServerThatNeverAnswersEndsAfterTheTimeout) {
+// Both clocks run for timeout-secs from the moment the request is issued; the client's own started
+// first and is looked at first, so the call ends as the client's time-out.
+TEST_F(LlmClientTest, ServerThatNeverAnswersEndsThroughTheClientsOwnTimeout) {
     MockServer server([](const RecordedRequest&) { return MockReply::hang(); });
     LlmClient client = make_client(server.url("/v1/chat/completions"), 1);
 
     CallResult result = call(client);
     ASSERT_FALSE(result.has_value());
-    const std::vector<LogLine> lines = logs_.lines();
-    if (result.error().kind() == ErrorKind::Timeout) {
-        EXPECT_EQ(result.error().text(), "Timeout error: LLM request timed out after 1s");
-        EXPECT_EQ(lines, std::vector{llm_error("LLM request timeout after 1s")});
-    } else {
-        ASSERT_EQ(result.error().kind(), ErrorKind::Http);
-        const auto& failure = std::get<error::HttpFailure>(result.error().payload());
-        EXPECT_TRUE(failure.timeout);
-        EXPECT_EQ(lines, std::vector{llm_error("LLM request error: " + failure.message)});
-    }
+    ASSERT_EQ(result.error().kind(), ErrorKind::Http) << result.error().text();
+    const auto& failure = std::get<error::HttpFailure>(result.error().payload());
+    EXPECT_TRUE(failure.timeout);
+    EXPECT_EQ(logs_.lines(), std::vector{llm_error("LLM request error: " + failure.message)});
     EXPECT_TRUE(server.wait_for_closed_by_client(1));
 }
 

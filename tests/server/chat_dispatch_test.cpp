@@ -18,6 +18,9 @@ std::string chat(std::string_view model, std::string_view extra = "") {
 
 class ChatDispatchTest : public ProxyFixture {};
 
+// A head that promises some 18 exabytes, then a short body.
+const std::string kHugeLengthAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551000\r\n\r\n{}";
+
 TEST_F(ChatDispatchTest, RefusedBodiesAreAnsweredInPlainTextAndNotCounted) {
     start();
     struct Case {
@@ -232,6 +235,10 @@ TEST_F(ChatDispatchTest, FailuresOfTheModelServersBecomeUpstreamErrors) {
          "Local LLM failed (model=local-model ", "s connect=true timeout=false): "},
         {"local resets mid-body", true, MockReply::reset(std::string(1000, 'x'), 10), false,
          "Upstream error: Failed to read local LLM response: ", "", ""},
+        {"upstream declares a length beyond any memory", false, MockReply::raw(kHugeLengthAnswer), false,
+         "Upstream error: Failed to read upstream response: error reading a body from connection", "", ""},
+        {"local declares a length beyond any memory", true, MockReply::raw(kHugeLengthAnswer), false,
+         "Upstream error: Failed to read local LLM response: error reading a body from connection", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +267,74 @@ TEST_F(ChatDispatchTest, FailuresOfTheModelServersBecomeUpstreamErrors) {
         boost::json::value s = stats();
         EXPECT_EQ(s.at("requests_processed"), 1);
         EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");
+    }
+}
+
+// A user part in a configured URL is a secret: error bodies, /stats and log lines show it as "***".
+TEST_F(ChatDispatchTest, CredentialsInConfiguredUrlsAreNeverShown) {
+    const std::string refused = "127.0.0.1:" + std::to_string(refusing_port());
+    start({.upstream_url = "http://user:s3cret@" + refused + "/v1",
+           .llm_endpoint = "http://llm-user:s3cret@" + refused + "/v1/chat/completions"});
+
+    const ClientResponse whole = post_chat(chat("m"));
+    const ClientResponse streamed = post_chat(chat("m", R"(,"stream":true)"));
+    const ClientResponse local = post_chat(chat(kLocalModel));
+    for (const ClientResponse* response : {&whole, &streamed, &local}) {
+        EXPECT_EQ(response->status, 502u);
+        EXPECT_EQ(response->body.find("s3cret"), std::string::npos) << response->body;
+        EXPECT_NE(response->body.find("(http://***@" + refused + "/v1/chat/completions)"), std::string::npos)
+            << response->body;
+    }
+    boost::json::value s = stats();
+    EXPECT_EQ(s.at("upstream").as_string(), "http://***@" + refused + "/v1");
+    EXPECT_EQ(s.at("local_llm").as_string(), "http://***@" + refused + "/v1/chat/completions");
+    // The probe goes to the host itself, without the user part.
+    EXPECT_TRUE(proxy_->wait_for_output("TCP probe " + refused + ":443 \u2192 unreachable: "));
+    EXPECT_TRUE(proxy_->wait_for_output("Local LLM failed (model=local-model "));
+    EXPECT_EQ(proxy_->output().find("s3cret"), std::string::npos) << proxy_->output();
+}
+
+// Answers read whole are bounded; one past the bound ends its request with a 502 and its connection
+// is closed, not reused.
+TEST_F(ChatDispatchTest, AnswersLargerThanTheLimitAreRefusedAndTheirConnectionClosed) {
+    constexpr std::size_t kLimit = 1 << 20;
+    struct Case {
+        std::string name;
+        bool local;
+        MockReply reply;
+        unsigned status;
+    };
+    const std::string at_limit(kLimit, 'x');
+    const std::string past_limit(kLimit + 1, 'x');
+    const std::vector<MockPiece> past_limit_in_chunks{MockPiece{std::string(kLimit / 2, 'x')},
+                                                      MockPiece{std::string(kLimit / 2 + 1, 'x')}};
+    const Case cases[] = {
+        {"upstream body of the limit", false, MockReply::full(200, at_limit), 200},
+        {"upstream body one byte past the limit", false, MockReply::full(200, past_limit), 502},
+        {"upstream chunked body past the limit", false, MockReply::stream(past_limit_in_chunks), 502},
+        {"local body one byte past the limit", true, MockReply::full(200, past_limit), 502},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server([&](const RecordedRequest&) { return c.reply; });
+        ProxyOptions options{.server_yaml = "  max-upstream-body-mb: 1\n"};
+        if (c.local) {
+            options.llm_endpoint = server.url("/v1/chat/completions");
+        } else {
+            options.upstream_url = server.url("/v1");
+        }
+        start(options);
+        ClientResponse response = post_chat(chat(c.local ? kLocalModel : "m"));
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(response.body.size(), kLimit);
+            continue;
+        }
+        const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read )" +
+                                     std::string(c.local ? "local LLM" : "upstream") +
+                                     R"( response: error reading a body from connection"}})";
+        EXPECT_EQ(response.body, expected);
+        EXPECT_TRUE(server.wait_for_closed_by_client(1));
     }
 }
 

@@ -85,6 +85,7 @@ TEST(HeaderRulesTest, BypassIsExactlyTrueInAnyAsciiCase) {
 }
 
 TEST(UpstreamHostTest, StripsSchemesAndPath) {
+    EXPECT_EQ(upstream_host("https://user:secret@api.example.com/v1"), "api.example.com");
     EXPECT_EQ(upstream_host("https://api.example.com/v1"), "api.example.com");
     EXPECT_EQ(upstream_host("http://127.0.0.1:9/v1/"), "127.0.0.1:9");
     EXPECT_EQ(upstream_host("https://https://http://h"), "h");

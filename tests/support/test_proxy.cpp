@@ -24,8 +24,10 @@ std::uint16_t loopback_port_in(std::string_view text) {
 
 }  // namespace
 
-TestProxy::TestProxy(bool refuse_tunnels)
-    : refuse_tunnels_(refuse_tunnels),
+TestProxy::TestProxy(bool refuse_tunnels) : TestProxy(Options{.refuse_tunnels = refuse_tunnels}) {}
+
+TestProxy::TestProxy(Options options)
+    : options_(std::move(options)),
       listener_(std::make_unique<ThreadedListener>([this](int fd, int stop_fd) { serve(fd, stop_fd); })) {}
 
 TestProxy::~TestProxy() { listener_.reset(); }
@@ -57,15 +59,16 @@ void TestProxy::serve(int fd, int stop_fd) {
     }
     const bool tunnel = line.starts_with("CONNECT ");
     int upstream = -1;
-    if (!(tunnel && refuse_tunnels_)) {
-        std::uint16_t port = loopback_port_in(line);
+    if (!(tunnel && options_.refuse_tunnels)) {
+        std::uint16_t port = tunnel && options_.tunnel_port != 0 ? options_.tunnel_port : loopback_port_in(line);
         if (port != 0) upstream = connect_to_loopback(port);
     }
     if (upstream < 0) {
         send_all(RelayEnd{fd}, tunnel ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
                                       : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     } else {
-        bool ready = tunnel ? send_all(RelayEnd{fd}, "HTTP/1.1 200 Connection established\r\n\r\n")
+        bool ready = tunnel ? send_all(RelayEnd{fd}, "HTTP/1.1 200 Connection established\r\n\r\n" +
+                                                         options_.after_tunnel_answer)
                             : send_all(RelayEnd{upstream}, head);
         if (ready) relay(RelayEnd{fd}, RelayEnd{upstream}, stop_fd);
         ::close(upstream);
