@@ -31,6 +31,13 @@ struct ServerConfig {
     // Bounds of the per-model statistics, whose keys clients choose.
     std::uint64_t max_model_name_bytes = 256;
     std::uint64_t max_tracked_models = 1000;
+    // A client must hand over each piece of an answer, and send a request body whole, within these.
+    std::uint64_t client_write_timeout_secs = 60;
+    std::uint64_t client_body_timeout_secs = 60;
+    // Client connections open at once; further ones are closed as they come.
+    std::uint64_t max_connections = 10'000;
+    // Host names (besides loopback ones) that requests may name in Host or :authority.
+    std::vector<std::string> allowed_hosts;
 
     bool operator==(const ServerConfig&) const = default;
 };

@@ -86,6 +86,9 @@ bool is_valid_utf8(std::string_view text) {
 std::optional<std::string> validation_failure(const Config& config) {
     if (config.server.bind.empty()) return "server.bind must not be empty";
     if (config.llm.endpoint.empty()) return "llm.endpoint must not be empty";
+    if (config.server.client_write_timeout_secs == 0) return "server.client_write_timeout_secs must be greater than 0";
+    if (config.server.client_body_timeout_secs == 0) return "server.client_body_timeout_secs must be greater than 0";
+    if (config.server.max_connections == 0) return "server.max_connections must be greater than 0";
     // Two comparisons rather than a range test, so that a threshold that is not a number passes.
     float threshold = config.routing.confidence_threshold;
     if (threshold < 0.0f || threshold > 1.0f)
