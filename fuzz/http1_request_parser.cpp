@@ -1,6 +1,10 @@
-// The HTTP/1.1 request parser, driven as the connection drives it (head first, then the body eagerly),
-// once with the whole input and once with the input arriving in small pieces. Both must agree: a
-// request read whole is the same request when it trickles in, and one refused whole is refused.
+// The HTTP/1.1 request parser, driven as the connection drives it (head first, then the body eagerly,
+// refusing to hold more than max_held_bytes unparsed), once with the whole input and once with the
+// input arriving in small pieces. Both must agree: a request read whole is the same request when it
+// trickles in, and one refused whole is refused. The one exception is the held-bytes limit, which
+// looks at what waits unparsed: a line beyond it may pass when it arrives whole, as it may in one
+// large read of a connection. Every request read is also judged by the host filter, whose verdict
+// must not depend on the case of the letters.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -11,14 +15,16 @@
 #include <string_view>
 
 #include "http/http1_request_parser.hpp"
+#include "server/host_filter.hpp"
 
 namespace {
 
 using quellbox::http::Http1RequestParser;
 namespace beast_http = boost::beast::http;
 
-constexpr std::size_t kMaxHeaderBytes = 4096;
-constexpr std::size_t kMaxBodyBytes = 8192;
+// Small enough that the inputs libFuzzer makes by default (up to 4 KiB) outgrow them together.
+constexpr std::size_t kMaxHeaderBytes = 1024;
+constexpr std::size_t kMaxBodyBytes = 2048;
 
 struct Outcome {
     boost::beast::error_code error;
@@ -45,6 +51,7 @@ Outcome parse(std::string_view input, std::size_t piece) {
                 if (used > 0) continue;
             }
         }
+        if (buffer.size() >= parser.max_held_bytes()) return {beast_http::error::buffer_overflow, {}};
         if (offset == input.size()) {
             const auto ec = parser.got_some() ? beast_http::error::partial_message : beast_http::error::end_of_stream;
             return {ec, std::move(parser.request())};
@@ -67,6 +74,25 @@ bool same(const quellbox::http::Request& a, const quellbox::http::Request& b) {
     return true;
 }
 
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+void judge_hosts(const quellbox::http::Request& request) {
+    static const quellbox::server::HostFilter loopback("127.0.0.1", {"proxy.internal", "[fd00::1]"});
+    static const quellbox::server::HostFilter wildcard("0.0.0.0", {});
+    for (const quellbox::http::Header field : request.headers.fields()) {
+        if (!quellbox::http::iequals(field.name, "host")) continue;
+        if (loopback.allows(field.value) != loopback.allows(upper(field.value))) std::abort();
+        if (!wildcard.allows(field.value)) std::abort();
+    }
+    loopback.allows(request.headers);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,11 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A malformed head may be refused at once when it arrives whole, and only at the end of the input
     // when it trickles in (the parser waits for the whole head before looking again): both refuse it,
     // so only the verdict has to agree.
-    if (static_cast<bool>(whole.error) != static_cast<bool>(pieces.error)) {
+    const bool held_too_much = whole.error == beast_http::error::buffer_overflow ||
+                               pieces.error == beast_http::error::buffer_overflow;
+    if (held_too_much && input.size() < kMaxHeaderBytes + kMaxBodyBytes) std::abort();
+    if (static_cast<bool>(whole.error) != static_cast<bool>(pieces.error) && !held_too_much) {
         std::fprintf(stderr, "whole: %s, in pieces of %zu: %s\n", whole.error.message().c_str(), piece,
                      pieces.error.message().c_str());
         std::abort();
     }
-    if (!whole.error && !same(whole.request, pieces.request)) std::abort();
+    if (!whole.error && !pieces.error && !same(whole.request, pieces.request)) std::abort();
+    if (!whole.error) judge_hosts(whole.request);
     return 0;
 }

@@ -1,7 +1,8 @@
 // The HTTP/2 session, driven as a connection drives it: the client preface, then the input as what the
 // client sent, read in pieces; requests answered whole, streamed (the next piece pushed only on the
 // Drained event, as the connection waits for it), broken off, reset or late; the bytes to send taken
-// as the session offers them.
+// as the session offers them. Each read counts as a second passing, and after each the connection's
+// watchdog resets the streams whose upload or queued answer stalled past its limit (a few seconds).
 //
 // The first input byte chooses the driving: bits 0-3 the read size (0: all at once, n: n*n bytes),
 // bit 4 whether output is taken one bite at a time, bits 5-7 how the answers are dealt out.
@@ -17,6 +18,7 @@
 // - a session that reads no more still has something it cannot send (the connection would hang),
 // - after terminate, the session does not run dry.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@ constexpr std::array<std::size_t, 3> kPieces{1, 300, 20000};
 constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kContinuation = 0x9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
 constexpr unsigned kWholeStatus = 200, kStreamedStatus = 203;
+constexpr std::chrono::seconds kUploadLimit{5}, kFramingLimit{3};
 
 enum class Answer { Whole, Streamed, EmptyStream, BrokenOff, Reset, Late };
 constexpr int kAnswerKinds = 6;
@@ -92,6 +95,9 @@ public:
 
     void receive(std::string_view bytes) {
         session_.receive(bytes);
+        pump();
+        elapsed_ += std::chrono::seconds(1);
+        session_.reset_stalled(Http2Session::Clock::now() + elapsed_, kUploadLimit, kFramingLimit);
         pump();
     }
     bool wants_read() const { return session_.wants_read(); }
@@ -332,6 +338,7 @@ private:
     nghttp2_hd_inflater* inflater_ = nullptr;
     std::size_t output_bite_;
     int answer_offset_;
+    std::chrono::seconds elapsed_{0};
     std::map<std::int32_t, StreamState> streams_;
     std::set<std::int32_t> closing_;  // streams closed in the batch of events at hand
     std::string wire_;  // server bytes not yet read as whole frames

@@ -1,6 +1,7 @@
 // The entry point: command line, configuration, logger, then the proxy server until the process ends.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -59,6 +60,16 @@ std::expected<Args, int> parse_args(int argc, char** argv) {
     return args;
 }
 
+// Every client connection and every upstream call holds a descriptor: a soft limit of a thousand or
+// so would refuse connections long before max-connections does. Where the hard limit cannot be
+// reached the soft one stays.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int fail(const std::string& diagnostic) {
     std::cerr << "Error: " << diagnostic << std::endl;
     return 1;
@@ -104,6 +115,7 @@ int main(int argc, char** argv) {
     // fault in one by one, which cost ten times the parsing itself. Requests up to the body limit stay
     // on the heap.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    raise_descriptor_limit();
     std::optional<http::Runtime> runtime;
     try {
         runtime.emplace();

@@ -33,6 +33,13 @@ struct ServerConfig {
     std::uint64_t max_tracked_models = 1000;
     // The longest whole answer body read from a model server (upstream or local), in MiB.
     std::uint64_t max_upstream_body_mb = 64;
+    // A client must hand over each piece of an answer, and send a request body whole, within these.
+    std::uint64_t client_write_timeout_secs = 60;
+    std::uint64_t client_body_timeout_secs = 60;
+    // Client connections open at once; further ones are closed as they come.
+    std::uint64_t max_connections = 10'000;
+    // Host names (besides loopback ones) that requests may name in Host or :authority.
+    std::vector<std::string> allowed_hosts;
 
     bool operator==(const ServerConfig&) const = default;
 };

@@ -95,6 +95,9 @@ std::optional<std::string> validation_failure(const Config& config) {
     if (has_control_byte(config.server.upstream_url)) return "server.upstream_url must not contain control characters";
     if (has_control_byte(config.llm.endpoint)) return "llm.endpoint must not contain control characters";
     if (config.server.max_upstream_body_mb == 0) return "server.max_upstream_body_mb must be greater than 0";
+    if (config.server.client_write_timeout_secs == 0) return "server.client_write_timeout_secs must be greater than 0";
+    if (config.server.client_body_timeout_secs == 0) return "server.client_body_timeout_secs must be greater than 0";
+    if (config.server.max_connections == 0) return "server.max_connections must be greater than 0";
     // Two comparisons rather than a range test, so that a threshold that is not a number passes.
     float threshold = config.routing.confidence_threshold;
     if (threshold < 0.0f || threshold > 1.0f)

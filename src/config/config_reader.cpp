@@ -176,6 +176,10 @@ constexpr auto kServerFields = std::to_array<Field<ServerConfig>>({
     {"max-model-name-bytes", &ServerConfig::max_model_name_bytes},
     {"max-tracked-models", &ServerConfig::max_tracked_models},
     {"max-upstream-body-mb", &ServerConfig::max_upstream_body_mb},
+    {"client-write-timeout-secs", &ServerConfig::client_write_timeout_secs},
+    {"client-body-timeout-secs", &ServerConfig::client_body_timeout_secs},
+    {"max-connections", &ServerConfig::max_connections},
+    {"allowed-hosts", &ServerConfig::allowed_hosts},
 });
 
 constexpr auto kLlmFields = std::to_array<Field<LlmConfig>>({

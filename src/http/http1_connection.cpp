@@ -16,6 +16,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "http/handler_call.hpp"
 #include "http/http1_request_parser.hpp"
 #include "http/http2_connection.hpp"
 #include "http/reason_phrase.hpp"
@@ -114,6 +115,10 @@ private:
     void arm(std::chrono::seconds timeout);
     // The handler or the body source is at work: no time limit of this connection's own.
     void disarm() { waiting_on_client_ = false; }
+    void stop_watching() {
+        running_ = false;
+        watchdog_.cancel();
+    }
 
     Task<ReadOutcome> read_request(Http1RequestParser& parser);
     Task<beast::error_code> read_into(Http1RequestParser& parser, bool whole_message);
@@ -149,12 +154,21 @@ private:
 };
 
 Task<void> Http1Connection::run() {
+    // However serving ends, a throw included, the watchdog and the hang-up watch stop holding the
+    // connection, and its socket is released.
+    struct Release {
+        Http1Connection& connection;
+        ~Release() {
+            connection.stop_watching();
+            beast::error_code ignored;
+            connection.socket_.close(ignored);
+        }
+    } release{*this};
     arm(options().header_timeout);
     watch();
     const Protocol protocol = co_await detect_protocol();
     if (protocol == Protocol::Http1) co_await serve();
-    running_ = false;
-    watchdog_.cancel();
+    stop_watching();
     if (protocol != Protocol::Http2) co_return;
     // The HTTP/2 connection keeps its own time; this one lends it the socket and the bytes read.
     std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -235,7 +249,10 @@ Task<void> Http1Connection::serve() {
 
         // The handler may wait on upstream calls for as long as they take; those calls bound themselves.
         disarm();
-        Response response = co_await context_->handler(std::move(request));
+        HandlerOutcome handled = co_await call_handler(context_->handler, std::move(request));
+        Response& response = handled.response;
+        // What the failed handler read or left behind is unknown: nothing more is served here.
+        if (handled.failed) exchange.keep_alive = false;
         const Ending ending = response.stream ? co_await write_streamed(response, exchange)
                                               : co_await write_plain(response, exchange);
         switch (ending) {
@@ -276,6 +293,7 @@ Task<beast::error_code> Http1Connection::read_into(Http1RequestParser& parser, b
                 if (used > 0) continue;
             }
         }
+        if (buffer_.size() >= parser.max_held_bytes()) co_return beast_http::error::buffer_overflow;
         auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
         if (ec == asio::error::eof) {
             co_return parser.got_some() ? beast_http::error::partial_message

@@ -4,7 +4,8 @@ namespace quellbox::http {
 
 namespace beast_http = boost::beast::http;
 
-Http1RequestParser::Http1RequestParser(std::size_t max_header_bytes, std::size_t max_body_bytes) {
+Http1RequestParser::Http1RequestParser(std::size_t max_header_bytes, std::size_t max_body_bytes)
+    : max_held_bytes_(max_header_bytes + max_body_bytes) {
     header_limit(static_cast<std::uint32_t>(max_header_bytes));
     body_limit(max_body_bytes);
 }
@@ -41,6 +42,7 @@ void Http1RequestParser::on_field_impl(beast_http::field name, string_view name_
     // A trailer arrives after the handler's view of the request is fixed, and a client could use it to
     // slip in fields (credentials, routing switches) that no header check saw.
     if (is_header_done()) return;
+    if (name == beast_http::field::transfer_encoding) has_transfer_encoding_ = true;
     if (name == beast_http::field::expect &&
         iequals(std::string_view(value.data(), value.size()), "100-continue")) {
         expects_continue_ = true;
@@ -49,13 +51,14 @@ void Http1RequestParser::on_field_impl(beast_http::field name, string_view name_
                          std::string_view(value.data(), value.size()));
 }
 
-void Http1RequestParser::on_header_impl(error_code&) {}
-
-void Http1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
-                                           error_code&) {
-    // The base class has already refused a length above the body limit, so this reservation is bounded.
-    if (content_length) request_.body.reserve(static_cast<std::size_t>(*content_length));
+void Http1RequestParser::on_header_impl(error_code& ec) {
+    // A request whose codings do not end in chunked has no length a server can know; read as an
+    // empty body, its bytes would be taken for the next request.
+    if (has_transfer_encoding_ && !chunked()) ec = beast_http::error::bad_transfer_encoding;
 }
+
+// The body grows as its bytes arrive: a declared length costs nothing until it is sent.
+void Http1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
 
 std::size_t Http1RequestParser::on_body_impl(string_view bytes, error_code&) {
     request_.body.append(bytes.data(), bytes.size());

@@ -1,7 +1,8 @@
 #pragma once
 // Http1RequestParser: reads one HTTP/1.x request straight into a Request (method, target, fields in
 // order, body), without an intermediate message object. Trailer fields of a chunked body are read and
-// dropped: they never become headers. One parser per request; not reusable, not thread-safe. Body
+// dropped: they never become headers. A transfer-encoding that does not end in chunked is malformed
+// (error::bad_transfer_encoding). One parser per request; not reusable, not thread-safe. Body
 // and header limits are the parser's: exceeding them fails the parse with error::body_limit /
 // error::header_limit, and what was read up to then stays in request().
 
@@ -22,6 +23,10 @@ public:
     int version() const { return version_; }
     // The client sent "Expect: 100-continue" and waits for the interim answer before the body.
     bool expects_continue() const { return expects_continue_; }
+    // The most input that may wait unparsed for the parser to need more: its head and body limits
+    // together. The base class bounds a head, not a chunk's size line or the trailer, which it holds
+    // whole until their line ends; a reader holding this much for them refuses the request.
+    std::size_t max_held_bytes() const { return max_held_bytes_; }
 
 private:
     using error_code = boost::beast::error_code;
@@ -40,8 +45,10 @@ private:
     void on_finish_impl(error_code& ec) override;
 
     Request request_;
+    std::size_t max_held_bytes_;
     int version_ = 11;
     bool expects_continue_ = false;
+    bool has_transfer_encoding_ = false;
 };
 
 }  // namespace quellbox::http

@@ -12,6 +12,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "http/handler_call.hpp"
 #include "http/http2_session.hpp"
 #include "http/runtime.hpp"
 #include "http/task.hpp"
@@ -83,6 +84,10 @@ private:
     }
     void watch_write(Clock::time_point deadline) {
         write_deadline_ = deadline;
+        watch_until(deadline);
+    }
+    // Something falls due at `deadline`: the watchdog wakes by then.
+    void watch_until(Clock::time_point deadline) {
         if (deadline < watchdog_wakes_) watchdog_.cancel();
     }
     const ServerOptions& options() const { return context_->options; }
@@ -136,6 +141,7 @@ Task<void> Http2Connection::read_loop(std::string received) {
         if (ec) co_return;
         last_read_ = Clock::now();
         session_.receive(std::string_view(read_buffer_.data(), size));
+        if (session_.uploading()) watch_until(last_read_ + options().body_timeout);
         dispatch();
         wake_writer();
     }
@@ -173,12 +179,6 @@ Task<void> Http2Connection::write_loop() {
 
 Task<void> Http2Connection::watch() {
     for (;;) {
-        const Clock::time_point idle_at =
-            tasks_.empty() && !idle_closing_ ? last_read_ + options().header_timeout : Clock::time_point::max();
-        watchdog_wakes_ = std::min({idle_at, write_deadline_, Clock::now() + options().header_timeout});
-        watchdog_.expires_at(watchdog_wakes_);
-        co_await watchdog_.async_wait(kAsTuple);
-        if (co_await cancellation_requested()) co_return;
         const Clock::time_point now = Clock::now();
         if (now >= write_deadline_) {
             // The client reads nothing: the pending write fails, and the connection ends with it.
@@ -191,6 +191,17 @@ Task<void> Http2Connection::watch() {
             session_.terminate(Http2Error::NoError);
             wake_writer();
         }
+        // A stream whose request stopped arriving, or whose answer the client's window holds back,
+        // would keep its memory and its upstream call for as long as the client likes.
+        const Clock::time_point stalled_at =
+            session_.reset_stalled(now, options().body_timeout, options().write_timeout);
+        if (session_.wants_write()) wake_writer();
+        const Clock::time_point idle_at =
+            tasks_.empty() && !idle_closing_ ? last_read_ + options().header_timeout : Clock::time_point::max();
+        watchdog_wakes_ = std::min({idle_at, write_deadline_, stalled_at, now + options().header_timeout});
+        watchdog_.expires_at(watchdog_wakes_);
+        co_await watchdog_.async_wait(kAsTuple);
+        if (co_await cancellation_requested()) co_return;
     }
 }
 
@@ -232,10 +243,12 @@ void Http2Connection::start_task(std::int32_t id, Request request) {
 
 Task<void> Http2Connection::serve_stream(std::int32_t id, StreamTask* task, Request request) {
     const bool head_only = request.method == "HEAD";
-    Response response = co_await context_->handler(std::move(request));
+    HandlerOutcome handled = co_await call_handler(context_->handler, std::move(request));
+    Response& response = handled.response;
     if (task->closed) co_return;
     if (!response.stream) {
         session_.respond(id, std::move(response), head_only);
+        watch_until(Clock::now() + options().write_timeout);
         wake_writer();
         co_return;
     }
@@ -265,6 +278,7 @@ Task<void> Http2Connection::relay(std::int32_t id, BodySource& source, StreamTas
         }
         if (piece.data.empty()) continue;
         session_.push(id, std::move(piece.data));
+        watch_until(Clock::now() + options().write_timeout);
         wake_writer();
         while (!session_.drained(id)) {
             task.drained.expires_at(Clock::time_point::max());

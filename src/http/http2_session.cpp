@@ -70,6 +70,10 @@ struct Http2Session::Impl {
         std::size_t out_at = 0;
         bool out_end = false;   // no more bytes will come
         bool deferred = false;  // the library waits for resume_data
+        // Since when the request has been arriving; none once it is complete.
+        std::optional<Clock::time_point> upload_since;
+        // Since when answer bytes have waited in out to be framed; none while out is empty.
+        std::optional<Clock::time_point> queued_since;
     };
 
     explicit Impl(Http2Limits limits);
@@ -80,9 +84,25 @@ struct Http2Session::Impl {
         return it == streams.end() ? nullptr : it->second.get();
     }
     void hand_over(Stream& stream) {
-        if (stream.handed_over) return;
+        end_upload(stream);
+        // A stream reset for stalling is over, whatever arrives for it before the reset goes out.
+        if (stream.handed_over || stream.reset_sent) return;
         stream.handed_over = true;
         events.push_back({Http2Event::Kind::Request, stream.id, std::move(stream.request)});
+    }
+    void end_upload(Stream& stream) {
+        if (!stream.upload_since) return;
+        stream.upload_since.reset();
+        --open_uploads;
+    }
+    void queue(Stream& stream, std::string data) {
+        if (stream.out_at == stream.out.size()) {
+            stream.out = std::move(data);
+            stream.out_at = 0;
+            stream.queued_since = Clock::now();
+        } else {
+            stream.out.append(data);
+        }
     }
     // A fault of the client that ends the connection: GOAWAY with the code, and no more reading.
     void fail(Http2Error code) {
@@ -111,6 +131,7 @@ struct Http2Session::Impl {
     bool failed = false;   // a GOAWAY for a fault is queued; nothing more is read
     bool gone = false;     // the bytes were no HTTP/2 at all: close without a word
     bool draining = false; // a graceful GOAWAY is out; the connection ends with its last stream
+    std::size_t open_uploads = 0;  // streams whose request is still arriving
     std::vector<std::string> lowered;  // field names of the answer being submitted
     std::vector<nghttp2_nv> fields;
 };
@@ -148,6 +169,8 @@ int Http2Session::Impl::on_begin_headers(nghttp2_session* session, const nghttp2
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
+    stream->upload_since = Clock::now();
+    ++self.open_uploads;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
     self.streams.emplace(stream->id, std::move(stream));
     return 0;
@@ -203,6 +226,7 @@ int Http2Session::Impl::on_frame_recv(nghttp2_session* session, const nghttp2_fr
     if (!stream) return 0;
     if (stream->head_too_large && frame->hd.type == NGHTTP2_HEADERS && !stream->answering) {
         // As on HTTP/1.1: 431, and the connection closes after the answers already under way.
+        self.end_upload(*stream);
         stream->handed_over = true;
         self.submit(*stream, Response::empty(431), 0, false);
         if (!self.draining) {
@@ -235,7 +259,11 @@ int Http2Session::Impl::on_data_chunk(nghttp2_session* session, std::uint8_t, st
 
 int Http2Session::Impl::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto& self = *static_cast<Impl*>(user);
-    if (self.streams.erase(id) > 0) self.events.push_back({Http2Event::Kind::Closed, id, {}});
+    const auto it = self.streams.find(id);
+    if (it == self.streams.end()) return 0;
+    self.end_upload(*it->second);
+    self.streams.erase(it);
+    self.events.push_back({Http2Event::Kind::Closed, id, {}});
     return 0;
 }
 
@@ -262,6 +290,7 @@ ssize_t Http2Session::Impl::read_body(nghttp2_session*, std::int32_t, std::uint8
     if (stream.out_at < stream.out.size()) return static_cast<ssize_t>(n);
     stream.out.clear();
     stream.out_at = 0;
+    stream.queued_since.reset();
     if (stream.out_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
@@ -347,12 +376,12 @@ bool Http2Session::wants_write() const { return !impl_->gone && nghttp2_session_
 
 bool Http2Session::respond(std::int32_t id, Response&& response, bool head_only) {
     Impl::Stream* stream = impl_->find(id);
-    if (!stream || stream->answering) return false;
+    if (!stream || stream->answering || stream->reset_sent) return false;
     // Taken before the body moves out: the content-length is the body's.
     const std::size_t length = response.body.size();
     const bool with_body = !head_only && length > 0;
     if (with_body) {
-        stream->out = std::move(response.body);
+        impl_->queue(*stream, std::move(response.body));
         stream->out_end = true;
     }
     return impl_->submit(*stream, response, length, with_body);
@@ -360,18 +389,15 @@ bool Http2Session::respond(std::int32_t id, Response&& response, bool head_only)
 
 bool Http2Session::start_stream(std::int32_t id, const Response& response, bool head_only) {
     Impl::Stream* stream = impl_->find(id);
-    if (!stream || stream->answering) return false;
+    if (!stream || stream->answering || stream->reset_sent) return false;
     return impl_->submit(*stream, response, std::nullopt, !head_only);
 }
 
 bool Http2Session::push(std::int32_t id, std::string data) {
     Impl::Stream* stream = impl_->find(id);
     if (!stream || !stream->answering || stream->reset_sent || stream->out_end) return false;
-    if (stream->out.empty()) {
-        stream->out = std::move(data);
-    } else {
-        stream->out.append(data);
-    }
+    if (data.empty()) return true;
+    impl_->queue(*stream, std::move(data));
     if (stream->deferred) {
         stream->deferred = false;
         nghttp2_session_resume_data(impl_->session, id);
@@ -403,5 +429,27 @@ bool Http2Session::drained(std::int32_t id) const {
 }
 
 void Http2Session::terminate(Http2Error code) { impl_->fail(code); }
+
+bool Http2Session::uploading() const { return impl_->open_uploads > 0; }
+
+Http2Session::Clock::time_point Http2Session::reset_stalled(Clock::time_point now, Clock::duration upload_limit,
+                                                            Clock::duration framing_limit) {
+    Clock::time_point next = Clock::time_point::max();
+    std::vector<std::int32_t> stalled;
+    for (const auto& [id, stream] : impl_->streams) {
+        if (stream->reset_sent) continue;
+        for (const auto& [since, limit] : {std::pair{stream->upload_since, upload_limit},
+                                           std::pair{stream->queued_since, framing_limit}}) {
+            if (!since) continue;
+            if (now - *since >= limit) {
+                stalled.push_back(id);
+                break;
+            }
+            next = std::min(next, *since + limit);
+        }
+    }
+    for (const std::int32_t id : stalled) reset(id, Http2Error::Cancel);
+    return next;
+}
 
 }  // namespace quellbox::http

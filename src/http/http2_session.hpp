@@ -9,6 +9,9 @@
 // them out, so a slow reader holds back only its own stream; the caller pushes the next piece once
 // the queue is drained.
 //
+// A client cannot hold a stream for ever: reset_stalled resets those whose request stopped arriving
+// or whose answer waits on a window the client keeps shut.
+//
 // Hostile input ends the connection with a GOAWAY: malformed frames, a wrong preface, header fields
 // or CONTINUATION runs beyond the limits, window overflows, and floods of PING, SETTINGS, refused
 // streams or resets. A request whose header list exceeds the limit is answered 431, and the
@@ -90,6 +93,15 @@ public:
 
     // Ends the connection: GOAWAY with the code, then nothing more is read.
     void terminate(Http2Error code);
+
+    using Clock = std::chrono::steady_clock;
+    // Some request is still arriving (its stream opened, its end not yet received).
+    bool uploading() const;
+    // Resets (CANCEL) every stream whose request has been arriving for upload_limit, or whose answer
+    // bytes have waited framing_limit to be framed (the client keeps its window shut), as of `now`.
+    // Returns when the next of the others falls due (time_point::max() when none waits).
+    Clock::time_point reset_stalled(Clock::time_point now, Clock::duration upload_limit,
+                                    Clock::duration framing_limit);
 
     struct Impl;
 

@@ -44,6 +44,8 @@ struct HttpServer::Impl {
     std::shared_ptr<const ConnectionContext> context;
     std::vector<Executor> loops;
     std::size_t next_loop = 0;
+    // Shared with the connections' completion handlers, which may outlive the server.
+    std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 std::string SocketAddress::to_string() const {
@@ -88,14 +90,24 @@ Task<error::IoFailure> HttpServer::serve() {
         // Each loop runs on one thread, which is all the serialising a connection needs: no strand.
         auto [ec, socket] = co_await acceptor.async_accept(loop, kAsTuple);
         if (!ec) {
-            std::atomic<std::int64_t>* open = impl_->context->options.open_connections;
+            const ServerOptions& options = impl_->context->options;
+            // Only this loop adds to the count, so it cannot pass the limit between the test and the add.
+            if (impl_->open->load(std::memory_order_relaxed) >= options.max_connections) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                if (options.refused_connections) options.refused_connections->fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            impl_->open->fetch_add(1, std::memory_order_relaxed);
+            std::atomic<std::int64_t>* open = options.open_connections;
             if (open) open->fetch_add(1, std::memory_order_relaxed);
             // The signal lives with the completion handler, which outlasts the connection's coroutine.
             auto stop = std::make_unique<asio::cancellation_signal>();
             asio::cancellation_signal& signal = *stop;
             asio::co_spawn(loop, serve_connection(std::move(socket), impl_->context, signal),
-                           asio::bind_cancellation_slot(signal.slot(), [open, stop = std::move(stop)](
+                           asio::bind_cancellation_slot(signal.slot(), [open, count = impl_->open, stop = std::move(stop)](
                                                                            std::exception_ptr failure) {
+                               count->fetch_sub(1, std::memory_order_relaxed);
                                if (open) open->fetch_sub(1, std::memory_order_relaxed);
                                report_connection_end(std::move(failure));
                            }));

@@ -4,7 +4,8 @@
 // to the Handler. Knows nothing of what the requests mean.
 //
 // Malformed requests (answered 400), oversized headers (431) and clients that vanish close their
-// connection; serving goes on. A failed accept does not stop serving. Answers carry the handler's
+// connection; serving goes on. Beyond max_connections, new connections are closed as they come. A
+// handler that throws is answered 500 (and its HTTP/1.1 connection closed). A failed accept does not stop serving. Answers carry the handler's
 // headers plus the framing (content-length, or chunks for a streamed body; connection where the
 // client's HTTP version would assume otherwise), nothing else.
 //
@@ -33,9 +34,13 @@ struct ServerOptions {
     std::chrono::seconds body_timeout{60};         // reading a request body
     std::chrono::seconds write_timeout{60};        // handing one piece of an answer to the client
     std::uint32_t max_concurrent_streams = 100;    // per HTTP/2 connection
+    // Connections open at once; one accepted beyond them is closed at once, unread.
+    std::size_t max_connections = 10'000;
     // When set, holds the number of client connections open now, from accept to close. Must outlive
     // every connection.
     std::atomic<std::int64_t>* open_connections = nullptr;
+    // When set, counts the connections closed for max_connections. Must outlive the server.
+    std::atomic<std::uint64_t>* refused_connections = nullptr;
 };
 
 // An IP address (v4 or v6, as text) and a port.

@@ -101,6 +101,7 @@ MetricsSnapshot Metrics::snapshot() const {
         total.open_streams += shard.open_streams.load(kRelaxed);
     }
     total.open_connections = open_connections_.load(kRelaxed);
+    total.refused_connections = refused_connections_.load(kRelaxed);
     return total;
 }
 

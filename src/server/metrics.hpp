@@ -1,7 +1,7 @@
 #pragma once
 // Metrics: what /metrics and the dashboard show beyond the /stats counters: end-to-end latency per road,
-// the upstream's time to first byte, the bytes compression removed, and the open streams and client
-// connections.
+// the upstream's time to first byte, the bytes compression removed, the open streams and client
+// connections, and the client connections refused.
 //
 // Recording takes no lock: every thread writes relaxed atomics in a shard of its own (one per event
 // loop in practice), so recording threads never share a cache line; snapshot() adds the shards up.
@@ -45,6 +45,7 @@ struct MetricsSnapshot {
     std::uint64_t compression_bytes_removed = 0;
     std::int64_t open_streams = 0;
     std::int64_t open_connections = 0;
+    std::uint64_t refused_connections = 0;
 };
 
 class Metrics {
@@ -66,6 +67,8 @@ public:
 
     // Counted by the protocol layer as connections come and go.
     std::atomic<std::int64_t>& open_connections() { return open_connections_; }
+    // Connections closed as they came because the most allowed were open.
+    std::atomic<std::uint64_t>& refused_connections() { return refused_connections_; }
 
     MetricsSnapshot snapshot() const;
 
@@ -75,6 +78,7 @@ private:
 
     std::unique_ptr<Shard[]> shards_;
     std::atomic<std::int64_t> open_connections_{0};
+    std::atomic<std::uint64_t> refused_connections_{0};
 };
 
 }  // namespace quellbox::server

@@ -158,6 +158,8 @@ std::string metrics_text(const AppState& state) {
 
     single(out, "quellbox_open_streams", "gauge", "Streamed answers being relayed now.", metrics.open_streams);
     single(out, "quellbox_open_connections", "gauge", "Client connections open now.", metrics.open_connections);
+    single(out, "quellbox_refused_connections_total", "counter",
+           "Client connections closed as they came because the most allowed were open.", metrics.refused_connections);
     single(out, "quellbox_upstream_pooled_connections", "gauge", "Connections to the model servers kept open for reuse now.",
            pooled);
     return text;

@@ -58,8 +58,17 @@ http::Task<error::Error> Server::run(std::function<void(const http::SocketAddres
     }
     serving->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
     // The serving state, and with it the counter, lives as long as the connections that hold the handler.
+    const config::ServerConfig& section = serving->config.server;
     http::ServerOptions options;
+    // Clamped as the outbound client's time-outs are, so that a huge setting cannot overflow a deadline.
+    const auto seconds = [](std::uint64_t value) {
+        return std::chrono::duration_cast<std::chrono::seconds>(http::ClientSettings::timeout_from_seconds(value));
+    };
+    options.write_timeout = seconds(section.client_write_timeout_secs);
+    options.body_timeout = seconds(section.client_body_timeout_secs);
+    options.max_connections = section.max_connections;
     options.open_connections = &serving->metrics->open_connections();
+    options.refused_connections = &serving->metrics->refused_connections();
     http::Handler handler = make_routes(std::move(serving));
 
     // The start line names the address actually bound (the real port when the configured one is 0, IPv6

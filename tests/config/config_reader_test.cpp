@@ -78,6 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.logging.level, "debug");
                      EXPECT_FALSE(c.logging.file.has_value());
                  }},
+        ReadCase{"ServerClientLimits",
+                 "server:\n  client-write-timeout-secs: 5\n  client-body-timeout-secs: 6\n  max-connections: 7\n"
+                 "  allowed-hosts: [proxy.internal, \"[fd00::1]\"]\n",
+                 [](const Config& c) {
+                     expect_defaults_except(c, [](Config& e) {
+                         e.server.client_write_timeout_secs = 5;
+                         e.server.client_body_timeout_secs = 6;
+                         e.server.max_connections = 7;
+                         e.server.allowed_hosts = {"proxy.internal", "[fd00::1]"};
+                     });
+                 }},
         ReadCase{"LoggingFileGiven", "logging:\n  file: proxy.log\n",
                  [](const Config& c) { EXPECT_EQ(c.logging.file, "proxy.log"); }},
         ReadCase{"LoggingFileNullIsAbsent", "logging:\n  file: ~\n",

@@ -136,6 +136,47 @@ TEST(Http2Session, AnswersToAStreamThatIsGoneAreRefused) {
     EXPECT_FALSE(session.respond(3, Response::empty(200)));
 }
 
+std::vector<std::int32_t> reset_streams(Http2Session& session) {
+    std::vector<std::int32_t> reset;
+    for (const H2Frame& f : output_frames(session)) {
+        if (f.type == 0x3) reset.push_back(f.stream);
+    }
+    return reset;
+}
+
+TEST(Http2Session, StalledUploadsAndAnswersAreResetOnlyPastTheirOwnLimits) {
+    using namespace std::chrono_literals;
+    Http2Session session({});
+    const auto start = Http2Session::Clock::now();
+    // The client grants no window: answers with a body cannot go out.
+    const std::string shut_window = frame(kSettings, 0, 0, std::string("\x00\x04", 2) + u32(0));
+    session.receive(std::string(H2Client::kPreface) + shut_window + frame(kHeaders, kEndHeaders, 1, kPostHead) +
+                    frame(kData, 0, 1, "half an upl") + frame(kHeaders, kEndHeaders | kEndStream, 3, kGetHead) +
+                    frame(kHeaders, kEndHeaders | kEndStream, 5, kGetHead));
+    ASSERT_EQ(requests(session.take_events()).size(), 2u);
+    ASSERT_TRUE(session.uploading());
+    ASSERT_TRUE(session.respond(3, Response::with_body(200, "text/plain", "held back")));
+    ASSERT_TRUE(session.respond(5, Response::empty(204)));
+    output_frames(session);
+
+    const auto next = session.reset_stalled(start, 10s, 20s);
+    EXPECT_GE(next, start + 10s);
+    EXPECT_LE(next, Http2Session::Clock::now() + 10s);
+    EXPECT_TRUE(reset_streams(session).empty());
+
+    // Past the upload's limit, not the answer's: only the upload goes.
+    const auto later = Http2Session::Clock::now() + 15s;
+    const auto answer_due = session.reset_stalled(later, 10s, 20s);
+    EXPECT_EQ(reset_streams(session), std::vector<std::int32_t>{1});
+    EXPECT_FALSE(session.uploading());
+    EXPECT_GT(answer_due, later);
+    EXPECT_LE(answer_due, Http2Session::Clock::now() + 20s);
+
+    // Past both: the held-back answer goes too; the answer without a body was never held.
+    EXPECT_EQ(session.reset_stalled(Http2Session::Clock::now() + 25s, 10s, 20s), Http2Session::Clock::time_point::max());
+    EXPECT_EQ(reset_streams(session), std::vector<std::int32_t>{3});
+}
+
 TEST(Http2Session, BodyAboveTheLimitIsHandedOverAtOnceAndFlagged) {
     Http2Session session({.max_body_bytes = 8});
     session.receive(std::string(H2Client::kPreface) + frame(kSettings, 0, 0) +

@@ -121,5 +121,62 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto& info) { return info.param.name; });
 
+// A request's framing the server cannot know: read as an empty body, the rest would be taken for the
+// next request. Codings that end in chunked are framed by the chunks.
+struct TransferEncodingCase {
+    std::string name;
+    std::string fields;
+    bool malformed;
+};
+
+class TransferEncodingTest : public ::testing::TestWithParam<TransferEncodingCase> {};
+
+TEST_P(TransferEncodingTest, OnlyCodingsEndingInChunkedFrameABody) {
+    const TransferEncodingCase& c = GetParam();
+    const std::string bytes = "POST / HTTP/1.1\r\n" + c.fields + "\r\n5\r\nhello\r\n0\r\n\r\n";
+    Http1RequestParser parser(64 * 1024, 1024);
+    parser.eager(true);
+    boost::beast::error_code ec;
+
+    parser.put(boost::asio::buffer(bytes), ec);
+
+    if (c.malformed) {
+        EXPECT_EQ(ec, boost::beast::http::error::bad_transfer_encoding);
+    } else {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(parser.is_done());
+        EXPECT_EQ(parser.request().body, "hello");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, TransferEncodingTest,
+    ::testing::Values(TransferEncodingCase{"chunked", "Transfer-Encoding: chunked\r\n", false},
+                      TransferEncodingCase{"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+                      TransferEncodingCase{"list_over_two_fields",
+                                           "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+                      TransferEncodingCase{"gzip_alone", "Transfer-Encoding: gzip\r\n", true},
+                      TransferEncodingCase{"chunked_then_gzip", "Transfer-Encoding: chunked, gzip\r\n", true},
+                      TransferEncodingCase{"identity", "Transfer-Encoding: identity\r\n", true},
+                      TransferEncodingCase{"empty", "Transfer-Encoding: \r\n", true},
+                      TransferEncodingCase{"not_chunked_beside_a_length",
+                                           "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", true},
+                      TransferEncodingCase{"not_chunked_before_a_length",
+                                           "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Http1RequestParser, DeclaredLengthReservesNothingBeforeTheBytesCome) {
+    Http1RequestParser parser(64 * 1024, 4 * 1024 * 1024);
+    const std::string bytes = "POST / HTTP/1.1\r\nContent-Length: 4000000\r\n\r\nfirst bytes";
+    boost::beast::error_code ec;
+
+    const std::size_t head = parser.put(boost::asio::buffer(bytes), ec);
+    parser.put(boost::asio::buffer(bytes.data() + head, bytes.size() - head), ec);
+
+    EXPECT_FALSE(parser.is_done());
+    EXPECT_EQ(parser.request().body, "first bytes");
+    EXPECT_LT(parser.request().body.capacity(), 64u * 1024);
+}
+
 }  // namespace
 }  // namespace quellbox::http

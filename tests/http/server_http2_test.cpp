@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 
 #include "http/server_fixture.hpp"
 #include "support/h2_client.hpp"
@@ -14,6 +16,7 @@ using testing::H2Client;
 using testing::H2ClientOptions;
 
 constexpr std::uint32_t kInternalError = 0x2;
+constexpr std::uint32_t kCancel = 0x8;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 
 class Http2ServerTest : public ServerTest {
@@ -215,6 +218,114 @@ TEST_F(Http2ServerTest, SlowReaderHoldsBackOnlyItsOwnStreamsSource) {
     EXPECT_EQ(client.read_body(slow, 32 * 1024).body.size(), 32u * 1024);
     EXPECT_GT(pulls->load(), pulled_while_stalled);
 }
+
+// A client that keeps its window shut would hold the stream, its answer and its source for ever.
+struct StalledAnswerCase {
+    std::string name;
+    ClientRequest request;
+    bool streamed;
+};
+
+class Http2StalledAnswerTest : public Http2ServerTest, public ::testing::WithParamInterface<StalledAnswerCase> {};
+
+TEST_P(Http2StalledAnswerTest, StreamIsResetAfterTheWriteTimeoutAndItsSourceDropped) {
+    const StalledAnswerCase& c = GetParam();
+    auto destroyed = std::make_shared<std::promise<void>>();
+    std::future<void> source_gone = destroyed->get_future();
+    start(streaming_handler({{nullptr, BodyPiece::bytes("first")}}, destroyed),
+          ServerOptions{.write_timeout = std::chrono::seconds(1)});
+    // SETTINGS_INITIAL_WINDOW_SIZE 0, and no WINDOW_UPDATE ever.
+    H2Client client(port_, {.stream_window = 0, .manual_window = true});
+
+    const auto& stalled = client.wait(client.submit(c.request));
+
+    EXPECT_EQ(stalled.status, 200);
+    EXPECT_TRUE(stalled.body.empty());
+    EXPECT_EQ(stalled.reset, kCancel);
+    if (c.streamed) {
+        EXPECT_EQ(source_gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    // Only the stream ends: an answer without body still comes on the same connection.
+    const auto& head = client.wait(client.submit({.method = "HEAD", .target = "/again"}));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Http2StalledAnswerTest,
+                         ::testing::Values(StalledAnswerCase{"streamed", {.target = "/stream"}, true},
+                                           StalledAnswerCase{"whole", {.method = "POST", .body = "hello"}, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Http2ServerTest, UploadThatStallsIsResetAfterTheBodyTimeoutAndTheConnectionGoesOn) {
+    auto recorder = std::make_shared<Recorder>();
+    start(echo_handler(recorder), ServerOptions{.body_timeout = std::chrono::seconds(1)});
+    H2Client client(port_);
+
+    const auto& stalled = client.wait(
+        client.submit_unfinished({.method = "POST", .target = "/upload", .body = std::string(100'000, 'u')}));
+    const auto& after = client.wait(client.submit({.target = "/again"}));
+
+    EXPECT_EQ(stalled.reset, kCancel);
+    EXPECT_EQ(stalled.status, 0u);
+    EXPECT_EQ(after.status, 200);
+    const auto requests = recorder->all();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/again");
+}
+
+// A handler that throws, whichever way: the request is answered 500, the connection is released
+// (HTTP/1.1) or its other streams go on (HTTP/2), and other connections are served.
+struct ThrowingHandlerCase {
+    std::string name;
+    Handler handler;  // throws for "/throw"
+};
+
+class ThrowingHandlerTest : public Http2ServerTest, public ::testing::WithParamInterface<ThrowingHandlerCase> {};
+
+TEST_P(ThrowingHandlerTest, IsAnswered500WithTheInternalErrorBody) {
+    start(GetParam().handler);
+    const std::string body = R"({"error":{"code":"INTERNAL_ERROR","message":"Internal server error"}})";
+
+    TestClient client = connect();
+    const auto response = client.exchange({.target = "/throw"});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->header("content-type"), "application/json");
+    EXPECT_EQ(response->body, body);
+    EXPECT_EQ(response->header("connection"), "close");
+    EXPECT_TRUE(client.wait_closed());
+
+    H2Client h2(port_);
+    const auto& failed = h2.wait(h2.submit({.target = "/throw"}));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, body);
+    EXPECT_EQ(h2.wait(h2.submit({.target = "/again"})).status, 200);
+
+    expect_still_serving_both();
+}
+
+Task<Response> answer_or_throw(Request request) {
+    if (request.target == "/throw") throw std::runtime_error("handler failed");
+    co_return text(200, "ok");
+}
+
+Task<Response> throw_after_waiting(Request request) {
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    Response response = co_await answer_or_throw(std::move(request));
+    co_return response;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, ThrowingHandlerTest,
+    ::testing::Values(ThrowingHandlerCase{"in_its_coroutine", answer_or_throw},
+                      ThrowingHandlerCase{"after_waiting", throw_after_waiting},
+                      ThrowingHandlerCase{"before_its_task_exists",
+                                          [](Request request) -> Task<Response> {
+                                              if (request.target == "/throw") throw std::logic_error("no task");
+                                              return answer_or_throw(std::move(request));
+                                          }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Http2ServerTest, BodyAboveTheLimitIsFlaggedAndOtherStreamsGoOn) {
     auto recorder = std::make_shared<Recorder>();

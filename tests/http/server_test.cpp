@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -298,7 +299,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"vanish_in_head", "GET / HTTP/1.1\r\nhost: exam", true, 0},
         BadInputCase{"vanish_in_body", "POST / HTTP/1.1\r\ncontent-length: 100\r\n\r\nonly ten b", true, 0},
         BadInputCase{"vanish_in_chunk", "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n10\r\nabc",
-                     true, 0}),
+                     true, 0},
+        // Bytes the parser keeps until their line ends: past the head and body limits together they
+        // are refused instead of held.
+        BadInputCase{"chunk_extension_without_end",
+                     "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1;" + std::string(3 << 20, 'a'), false,
+                     400},
+        BadInputCase{"trailer_without_end",
+                     "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\nx-t: " + std::string(3 << 20, 'a'),
+                     false, 400},
+        // Read as an empty body, the rest would be served as a request of its own.
+        BadInputCase{"transfer_encoding_not_ending_in_chunked",
+                     "POST / HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", false, 400},
+        BadInputCase{"chunked_before_another_coding",
+                     "POST / HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+                     false, 400}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheHeaderTimeout) {
@@ -325,6 +340,44 @@ TEST_F(ServerTest, ManyIdleKeepAliveConnectionsDoNotStopServing) {
         ASSERT_TRUE(response);
         EXPECT_EQ(response->body, "again");
     }
+}
+
+class ConnectionLimitTest : public ServerTest {
+protected:
+    // Waits until the server counts `count` open connections; false after a generous limit.
+    bool open_reaches(std::int64_t count) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (open_.load() != count) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::atomic<std::int64_t> open_{0};
+    std::atomic<std::uint64_t> refused_{0};
+};
+
+TEST_F(ConnectionLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndCounted) {
+    start(echo_handler(std::make_shared<Recorder>()),
+          ServerOptions{.max_connections = 2, .open_connections = &open_, .refused_connections = &refused_});
+    TestClient first = connect();
+    TestClient second = connect();
+    ASSERT_TRUE(first.exchange({}));
+    ASSERT_TRUE(second.exchange({}));
+
+    for (int i = 0; i < 3; ++i) {
+        TestClient beyond = connect();
+        EXPECT_TRUE(beyond.wait_closed());
+    }
+    EXPECT_EQ(refused_.load(), 3u);
+
+    // Those within the limit go on, and a slot that frees up serves again.
+    EXPECT_TRUE(second.exchange({}));
+    first.close();
+    ASSERT_TRUE(open_reaches(1));
+    expect_still_serving();
+    EXPECT_EQ(refused_.load(), 3u);
 }
 
 TEST_F(ServerTest, StreamedPiecesArriveAsTheSourceGivesThem) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -389,6 +390,41 @@ TEST(Startup, ServesOnAfterItsStandardOutputIsClosed) {
     }
     ProcessResult result = process.kill();
     EXPECT_EQ(result.status, 128 + SIGKILL);
+}
+
+// The soft and hard limits on open files of a running process, as /proc shows them.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::istringstream lines(read(fs::path("/proc") / std::to_string(pid) / "limits"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// Every connection holds a descriptor: a soft limit of a thousand would refuse clients long before
+// max-connections does.
+TEST(Startup, RaisesTheSoftLimitOnOpenFilesToTheHardLimit) {
+    rlimit inherited{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+    if (inherited.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit lowered = inherited;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ScratchDir dir;
+    dir.write("quellbox.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
+    ChildProcess process({}, dir.path(), {{"NO_COLOR", "1"}});
+    setrlimit(RLIMIT_NOFILE, &inherited);
+    ASSERT_TRUE(process.wait_for_line("Starting QUELLBOX proxy server on ")) << process.out();
+
+    const auto [soft, hard] = open_file_limits(process.pid());
+
+    EXPECT_FALSE(hard.empty());
+    EXPECT_EQ(soft, hard);
+    process.kill();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/exposition_parser.hpp"
 #include "server/proxy_fixture.hpp"
 
 namespace quellbox::testing {
@@ -87,7 +88,7 @@ TEST_P(BadInput, IsAnsweredOrClosedWhileOthersAreServed) {
 }
 
 std::string many_headers(std::size_t count, std::string_view field) {
-    std::string head = "GET /health HTTP/1.1\r\nhost: proxy\r\n";
+    std::string head = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n";
     for (std::size_t i = 0; i < count; ++i) head += field;
     return head + "\r\n";
 }
@@ -118,8 +119,36 @@ INSTANTIATE_TEST_SUITE_P(
                      {400}, true},
         // Folded lines are joined with a space, one of the two answers the standard allows.
         BadInputCase{"ObsoleteLineFolding", "GET /health HTTP/1.1\r\nx-folded: one\r\n two\r\n\r\n", {200}, false},
-        BadInputCase{"NulInHeaderValue", "GET /health HTTP/1.1\r\nx-a: a\0b\r\n\r\n"s, {400}, true}),
+        BadInputCase{"NulInHeaderValue", "GET /health HTTP/1.1\r\nx-a: a\0b\r\n\r\n"s, {400}, true},
+        BadInputCase{"ChunkExtensionWithoutEnd",
+                     "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\n"
+                     "transfer-encoding: chunked\r\n\r\n1;" + std::string(3 << 20, 'a'),
+                     {400}, true},
+        BadInputCase{"TransferEncodingNotEndingInChunked",
+                     "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\n"
+                     "transfer-encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
+                     {400}, true}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(HostileInputTest, ConnectionsBeyondMaxConnectionsAreClosedAndCountedInMetrics) {
+    start({.server_yaml = "  max-connections: 2\n"});
+    TestClient kept(proxy_->port());
+    TestClient other(proxy_->port());
+    ASSERT_TRUE(kept.exchange({.target = "/health"}));
+    ASSERT_TRUE(other.exchange({.target = "/health"}));
+
+    for (int i = 0; i < 3; ++i) {
+        TestClient beyond(proxy_->port());
+        EXPECT_TRUE(beyond.wait_closed());
+    }
+
+    const auto scrape = kept.exchange({.target = "/metrics"});
+    ASSERT_TRUE(scrape);
+    const auto metrics = parse_exposition(scrape->body);
+    ASSERT_TRUE(metrics) << metrics.error();
+    EXPECT_EQ(metrics->value("quellbox_refused_connections_total"), 3);
+    EXPECT_EQ(metrics->value("quellbox_open_connections"), 2);
+}
 
 // Fields in the trailer of a chunked body come after the request was judged by its headers: they must
 // not add credentials or switches that no check saw.

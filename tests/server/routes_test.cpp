@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/proxy_fixture.hpp"
+#include "support/h2_client.hpp"
 
 namespace quellbox::testing {
 namespace {
@@ -95,6 +96,64 @@ TEST_F(RoutesTest, BrokenRequestsCloseTheirConnectionAndServingGoesOn) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200u);
     EXPECT_EQ(counter("requests_processed", ""), 0u);
+}
+
+// A page that points a name of its own at 127.0.0.1 (DNS rebinding) reaches the proxy with that name
+// as its Host: it gets a 403, whatever it asks, and nothing runs.
+const std::string kHostRefused =
+    R"({"error":{"code":"FORBIDDEN_ERROR","message":"Host not allowed: list it in server.allowed-hosts"}})";
+
+struct HostRequestCase {
+    std::string method;
+    std::string target;
+};
+
+TEST_F(RoutesTest, ForeignHostIsRefusedOverBothProtocolsAndLoopbackHostsAreAnswered) {
+    start();
+    const std::string chat = R"({"model":"remote-model","messages":[{"role":"user","content":"hi"}]})";
+    for (const auto& [method, target] : {HostRequestCase{"GET", "/stats"}, HostRequestCase{"POST", "/v1/chat/completions"},
+                                          HostRequestCase{"OPTIONS", "/v1/chat/completions"},
+                                          HostRequestCase{"GET", "/nowhere"}}) {
+        TestClient client(proxy_->port());
+        auto response = client.exchange({.method = method, .target = target,
+                                         .headers = {{"Host", "attacker.example:" + std::to_string(proxy_->port())},
+                                                     {"content-type", "application/json"}},
+                                         .body = chat});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 403u) << method << " " << target;
+        EXPECT_EQ(response->body, kHostRefused);
+        EXPECT_EQ(response->header("content-type"), "application/json");
+        EXPECT_EQ(response->header("access-control-allow-origin"), "*");
+        EXPECT_EQ(response->header("vary"), kVary);
+
+        H2Client h2(proxy_->port());
+        const auto& refused = h2.wait(h2.submit({.method = method, .target = target,
+                                                 .headers = {{"host", "attacker.example"}}}));
+        EXPECT_EQ(refused.status, 403u) << method << " " << target;
+        EXPECT_EQ(refused.body, kHostRefused);
+    }
+    EXPECT_EQ(counter("requests_processed", ""), 0u);
+
+    for (const std::string host : {"localhost:" + std::to_string(proxy_->port()), std::string("127.0.0.1"),
+                                   std::string("[::1]:1")}) {
+        TestClient client(proxy_->port());
+        auto response = client.exchange({.target = "/health", .headers = {{"Host", host}}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200u) << host;
+        H2Client h2(proxy_->port());
+        EXPECT_EQ(h2.wait(h2.submit({.target = "/health", .headers = {{"host", host}}})).status, 200u) << host;
+    }
+}
+
+TEST_F(RoutesTest, ListedHostsAreAnsweredBesideLoopbackOnes) {
+    start({.server_yaml = "  allowed-hosts: [proxy.internal]\n"});
+    for (const auto& [host, status] : {std::pair{"proxy.internal:8080", 200u}, std::pair{"localhost", 200u},
+                                       std::pair{"other.internal", 403u}}) {
+        TestClient client(proxy_->port());
+        auto response = client.exchange({.target = "/health", .headers = {{"Host", host}}});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, status) << host;
+    }
 }
 
 }  // namespace

@@ -21,11 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kGuard{30};
 
-struct Upload {
-    std::string data;
-    std::size_t at = 0;
-};
-
 std::string lower(std::string text) {
     std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     return text;
@@ -44,6 +39,12 @@ std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
 }
 
 }  // namespace
+
+struct H2Client::Upload {
+    std::string data;
+    std::size_t at = 0;
+    bool finished = true;  // the request ends with the data; otherwise the stream stays open
+};
 
 struct H2ClientCallbacks {
     static H2Response& of(void* user, std::int32_t stream) {
@@ -78,13 +79,15 @@ struct H2ClientCallbacks {
     }
     static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                std::uint32_t* flags, nghttp2_data_source* source, void*) {
-        auto& upload = *static_cast<Upload*>(source->ptr);
+        auto& upload = *static_cast<H2Client::Upload*>(source->ptr);
         const std::size_t n = std::min(length, upload.data.size() - upload.at);
         std::memcpy(buf, upload.data.data() + upload.at, n);
         upload.at += n;
-        if (upload.at == upload.data.size()) {
+        if (upload.at < upload.data.size()) return static_cast<ssize_t>(n);
+        if (upload.finished) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
-            delete &upload;
+        } else if (n == 0) {
+            return NGHTTP2_ERR_DEFERRED;
         }
         return static_cast<ssize_t>(n);
     }
@@ -143,21 +146,30 @@ H2Client::~H2Client() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::int32_t H2Client::submit(const ClientRequest& request) {
+std::int32_t H2Client::submit(const ClientRequest& request) { return submit(request, true); }
+
+std::int32_t H2Client::submit_unfinished(const ClientRequest& request) { return submit(request, false); }
+
+std::int32_t H2Client::submit(const ClientRequest& request, bool finished) {
     std::vector<std::string> storage{":method", request.method, ":path", request.target, ":scheme", "http",
                                      ":authority", "127.0.0.1"};
     for (const auto& [name, value] : request.headers) {
+        if (lower(name) == "host") {
+            storage[7] = value;
+            continue;
+        }
         storage.push_back(lower(name));
         storage.push_back(value);
     }
     std::vector<nghttp2_nv> fields;
     for (std::size_t i = 0; i < storage.size(); i += 2) fields.push_back(field(storage[i], storage[i + 1]));
     std::int32_t stream;
-    if (request.body.empty()) {
+    if (request.body.empty() && finished) {
         stream = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), nullptr, nullptr);
     } else {
+        uploads_.push_back(std::make_unique<Upload>(Upload{request.body, 0, finished}));
         nghttp2_data_provider provider{};
-        provider.source.ptr = new Upload{request.body, 0};
+        provider.source.ptr = uploads_.back().get();
         provider.read_callback = &H2ClientCallbacks::read_upload;
         stream = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &provider, nullptr);
     }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,12 @@ public:
 
     bool connected() const { return fd_ >= 0; }
 
-    // Sends a request; the answer is then read with wait or read_body. Returns the stream id.
+    // Sends a request; the answer is then read with wait or read_body. Returns the stream id. A
+    // "host" header becomes the :authority (127.0.0.1 without one), as real clients send it.
     std::int32_t submit(const ClientRequest& request);
+    // The same, but the request never ends: its body is sent and the stream stays open, as an upload
+    // that stalls.
+    std::int32_t submit_unfinished(const ClientRequest& request);
     // Reads until the stream ended (either way) or the connection ended; its answer so far.
     const H2Response& wait(std::int32_t stream);
     // Reads until the head of the stream's answer arrived.
@@ -85,6 +90,9 @@ public:
     static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 private:
+    struct Upload;
+
+    std::int32_t submit(const ClientRequest& request, bool finished);
     template <class Done>
     bool pump_until(Done done);
     bool flush();
@@ -97,6 +105,7 @@ private:
     std::map<std::int32_t, H2Response> responses_;
     std::vector<H2Frame> frames_;
     std::string frame_bytes_;  // received bytes not yet scanned into frames_
+    std::vector<std::unique_ptr<Upload>> uploads_;
 
     friend struct H2ClientCallbacks;
 };

@@ -1,0 +1,80 @@
+#include "server/host_filter.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace quellbox::server {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    return out;
+}
+
+// The name or address of a host as compared: lower case, brackets and one trailing dot removed.
+std::string normalised(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return lower(host);
+}
+
+// The host part of a Host value; nothing when the value is no host with an optional numeric port.
+std::optional<std::string> host_part(std::string_view value) {
+    std::string_view host = value;
+    std::string_view port;
+    if (value.starts_with('[')) {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = value.substr(0, close + 1);
+        const std::string_view rest = value.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+    }
+    if (host.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return normalised(host);
+}
+
+bool is_loopback_name(std::string_view name) { return name == "localhost" || name.ends_with(".localhost"); }
+
+}  // namespace
+
+bool is_loopback_address(std::string_view ip) {
+    const std::string text(ip);
+    std::array<unsigned char, 16> raw{};
+    if (inet_pton(AF_INET, text.c_str(), raw.data()) == 1) return raw[0] == 127;
+    if (inet_pton(AF_INET6, text.c_str(), raw.data()) != 1) return false;
+    constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    constexpr std::array<unsigned char, 12> kMappedV4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return raw == kLoopback || (std::equal(kMappedV4.begin(), kMappedV4.end(), raw.begin()) && raw[12] == 127);
+}
+
+HostFilter::HostFilter(std::string_view bind_ip, const std::vector<std::string>& allowed_hosts)
+    : any_host_(!is_loopback_address(bind_ip) && allowed_hosts.empty()) {
+    for (const std::string& host : allowed_hosts) allowed_.push_back(normalised(host));
+}
+
+bool HostFilter::allows(const http::Headers& headers) const {
+    if (any_host_) return true;
+    for (const http::Header field : headers.fields()) {
+        if (http::iequals(field.name, "host") && !allows(field.value)) return false;
+    }
+    return true;
+}
+
+bool HostFilter::allows(std::string_view value) const {
+    if (any_host_) return true;
+    const std::optional<std::string> host = host_part(value);
+    if (!host) return false;
+    return is_loopback_name(*host) || is_loopback_address(*host) || std::ranges::find(allowed_, *host) != allowed_.end();
+}
+
+}  // namespace quellbox::server
