@@ -2,8 +2,8 @@
 // ContextCompressor: shortens a conversation before it leaves the workstation. Every user message with
 // more lines than max-files-in-listing is cut to its first lines behind one marker line that says how
 // much was cut; what is not text (images, audio, files) goes on beside the shortened text, and other
-// roles pass untouched. Pure functions over its own copy of the text-compression
-// settings, safe to call from any number of threads at once.
+// roles pass untouched. Pure functions over its own copy of the text-compression settings, safe to
+// call from any number of threads at once.
 
 #include <string>
 #include <string_view>
