@@ -1,8 +1,8 @@
 // The chat-completion JSON readers on any bytes, as request and as response body. A request that
 // reads is written and read again: what the writer produces must read back as the same record, with
-// the same members kept as received, and writing it once more must give the same text (the written form
-// is a fixed point). The one change a round trip may make: a float beyond the 32-bit range reads as
-// infinity, is written as null and so reads back as absent.
+// the same members kept as received, and from there on the written form is a fixed point. The one
+// change the first round trip may make: a float beyond the 32-bit range reads as infinity, is written
+// as null and so reads back as absent.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (*number && !std::isfinite(**number)) number->reset();
     }
     if (*again != *request) std::abort();
-    if (quellbox::types::write_request(*again) != written) std::abort();
+    const std::string rewritten = quellbox::types::write_request(*again);
+    auto third = quellbox::types::read_request(rewritten);
+    if (!third || *third != *again || quellbox::types::write_request(*third) != rewritten) std::abort();
     return 0;
 }
