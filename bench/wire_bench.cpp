@@ -1,4 +1,5 @@
-// Reading and writing chat-completion requests: a typical request with a tool schema (about 4 KB) and a
+// Reading and writing chat-completion requests: a typical request with a tool schema (about 4 KB), the
+// same with ten more members of the kind newer clients send (kept as received, never interpreted), and a
 // request carrying 2 MiB of pasted source text. Reports bytes of JSON per second for each direction.
 
 #include <benchmark/benchmark.h>
@@ -44,6 +45,19 @@ std::string typical_request() {
     return body;
 }
 
+// The typical request with ten members the records do not list, as newer clients add them.
+std::string typical_request_with_unknown_members() {
+    std::string body = typical_request();
+    body.pop_back();
+    body +=
+        R"(,"seed":42,"n":1,"max_completion_tokens":2048,"parallel_tool_calls":false,"reasoning_effort":"medium",)"
+        R"("logprobs":false,"store":false,"service_tier":"auto","metadata":{"session":"s-17","task":"review"},)"
+        R"("response_format":{"type":"json_schema","json_schema":{"name":"answer","strict":true,"schema":{"type":"object",)"
+        R"("properties":{"summary":{"type":"string"},"files":{"type":"array","items":{"type":"string"}}},)"
+        R"("required":["summary","files"],"additionalProperties":false}}}})";
+    return body;
+}
+
 std::string large_request() {
     std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":"Please review:\n)";
     for (int i = 0; body.size() < 2 * 1024 * 1024; ++i) {
@@ -82,11 +96,19 @@ void write_benchmark(benchmark::State& state, const std::string& body) {
 
 void BM_ReadTypical(benchmark::State& state) { read_benchmark(state, typical_request()); }
 void BM_WriteTypical(benchmark::State& state) { write_benchmark(state, typical_request()); }
+void BM_ReadTypicalUnknownMembers(benchmark::State& state) {
+    read_benchmark(state, typical_request_with_unknown_members());
+}
+void BM_WriteTypicalUnknownMembers(benchmark::State& state) {
+    write_benchmark(state, typical_request_with_unknown_members());
+}
 void BM_ReadLarge(benchmark::State& state) { read_benchmark(state, large_request()); }
 void BM_WriteLarge(benchmark::State& state) { write_benchmark(state, large_request()); }
 
 BENCHMARK(BM_ReadTypical);
 BENCHMARK(BM_WriteTypical);
+BENCHMARK(BM_ReadTypicalUnknownMembers);
+BENCHMARK(BM_WriteTypicalUnknownMembers);
 BENCHMARK(BM_ReadLarge);
 BENCHMARK(BM_WriteLarge);
 

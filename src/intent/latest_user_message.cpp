@@ -11,7 +11,9 @@ const types::ChatMessage* latest_user_message(const std::vector<types::ChatMessa
 }
 
 bool is_empty(const types::MessageContent& content) {
-    return std::visit([](const auto& value) { return value.empty(); }, content.value);
+    if (const auto* text = std::get_if<types::MessageContent::Text>(&content.value)) return text->empty();
+    if (const auto* parts = std::get_if<types::MessageContent::Parts>(&content.value)) return parts->empty();
+    return true;
 }
 
 }  // namespace quellbox::intent

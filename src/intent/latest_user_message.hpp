@@ -11,7 +11,8 @@ namespace quellbox::intent {
 // The last message whose role is user, or nullptr when there is none.
 const types::ChatMessage* latest_user_message(const std::vector<types::ChatMessage>& messages);
 
-// An empty text, or a list of no parts. A list holding only images, or only empty texts, is not empty.
+// An empty text, a list of no parts, or no content at all. A list holding only images, or only empty
+// texts, is not empty.
 bool is_empty(const types::MessageContent& content);
 
 }  // namespace quellbox::intent

@@ -6,6 +6,21 @@
 #include <fmt/format.h>
 
 namespace quellbox::pipeline {
+namespace {
+
+// The content with its text replaced: a text by the new text; a list of parts by one text part holding
+// it, followed by the parts that are not text.
+types::MessageContent with_text(const types::MessageContent& content, std::string text) {
+    const auto* parts = std::get_if<types::MessageContent::Parts>(&content.value);
+    if (parts == nullptr) return {std::move(text)};
+    types::MessageContent::Parts kept{types::TextPart{.text = std::move(text)}};
+    for (const types::ContentPart& part : *parts) {
+        if (!std::holds_alternative<types::TextPart>(part)) kept.push_back(part);
+    }
+    return {std::move(kept)};
+}
+
+}  // namespace
 
 std::string ContextCompressor::compress(std::string_view text) const {
     const std::uint64_t limit = config_.max_files_in_listing;
@@ -39,14 +54,8 @@ CompressedMessages ContextCompressor::compress_messages(const std::vector<types:
         std::string shortened = compress(text);
         out.sizes.original_bytes += text.size();
         out.sizes.compressed_bytes += shortened.size();
-        types::ChatMessage compressed{
-            .role = message.role,
-            .content = {std::move(shortened)},
-            .name = message.name,
-            .tool_call_id = message.tool_call_id,
-            .tool_calls = message.tool_calls,
-        };
-        out.messages.push_back(std::move(compressed));
+        types::ChatMessage& copy = out.messages.emplace_back(message);
+        if (shortened != text) copy.content = with_text(message.content, std::move(shortened));
     }
     return out;
 }

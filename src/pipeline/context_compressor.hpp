@@ -1,8 +1,9 @@
 #pragma once
 // ContextCompressor: shortens a conversation before it leaves the workstation. Every user message with
 // more lines than max-files-in-listing is cut to its first lines behind one marker line that says how
-// much was cut; other roles pass untouched. Pure functions over its own copy of the text-compression
-// settings, safe to call from any number of threads at once.
+// much was cut; what is not text (images, audio, files) goes on beside the shortened text, and other
+// roles pass untouched. Pure functions over its own copy of the text-compression settings, safe to
+// call from any number of threads at once.
 
 #include <string>
 #include <string_view>
@@ -30,9 +31,11 @@ public:
     // by a plain line feed.
     std::string compress(std::string_view text) const;
 
-    // The messages in the same order: each user message as one text content holding the compressed
-    // text_content (a list of parts thus loses its images, cut or not); other messages copied exactly.
-    // The sizes count the user messages' text_content as given and as compressed.
+    // The messages in the same order. A user message whose text_content is shortened keeps everything but
+    // its text: a text content becomes the shortened text; a list of parts becomes one text part with the
+    // shortened text followed by the parts that are not text, in their order. Every other message, and a
+    // user message left as it was, is copied exactly. The sizes count the user messages' text_content as
+    // given and as compressed.
     CompressedMessages compress_messages(const std::vector<types::ChatMessage>& messages) const;
 
 private:

@@ -64,12 +64,15 @@ http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppSta
             case Road::Stream:
                 return stream_chat_completions(state, std::move(chat), std::move(authorization), arrival);
             case Road::Bypass:
-                return upstream_passthrough(state, std::move(chat), std::move(authorization), arrival);
+                return upstream_passthrough(state, std::move(chat), std::move(request.body), std::move(authorization),
+                                            arrival);
             case Road::LocalModel:
-                return local_llm_passthrough(state, std::move(chat), std::move(authorization), arrival);
+                return local_llm_passthrough(state, std::move(chat), std::move(request.body),
+                                             std::move(authorization), arrival);
             case Road::Pipeline: break;
         }
-        return non_stream_chat_completions(state, std::move(chat), std::move(authorization), arrival);
+        return non_stream_chat_completions(state, std::move(chat), std::move(request.body), std::move(authorization),
+                                           arrival);
     }();
     if (!answer) co_return error_response(std::move(answer.error()));
     co_return std::move(*answer);

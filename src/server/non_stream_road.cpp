@@ -1,6 +1,6 @@
 // The non-streaming road: the request runs through the pipeline, then is answered locally (local
 // route), with the cache answer, or forwarded upstream with the pipeline's messages. A failed pipeline
-// never fails the request: it is then forwarded exactly as received.
+// never fails the request: it is then forwarded exactly as received, the client's own bytes.
 
 #include <chrono>
 
@@ -11,20 +11,22 @@
 #include "server/local_answer.hpp"
 #include "server/relay.hpp"
 #include "server/roads.hpp"
+#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 namespace {
 
 enum class Forwarded { Processed, Unchanged };
 
-// Sends the request upstream and relays the answer; only a pipeline-processed request passes on the
-// upstream's request id.
-RoadResult forward(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                   std::optional<std::string> authorization, Instant arrival, Forwarded variant) {
+// Sends the body of the request upstream and relays the answer; only a pipeline-processed request passes
+// on the upstream's request id.
+RoadResult forward(std::shared_ptr<const AppState> state, const types::ChatCompletionRequest& request,
+                   std::string body, std::optional<std::string> authorization, Instant arrival,
+                   Forwarded variant) {
     static spdlog::logger& logger = log::get(log::kServer);
     const std::string model = modified_model_name(request.model);
     Relay relay{
-        .call = chat_call(upstream_chat_url(*state), request, std::move(authorization)),
+        .call = chat_call(upstream_chat_url(*state), std::move(body), std::move(authorization)),
         .model = model,
         .server = "upstream",
         .pass_request_id = variant == Forwarded::Processed,
@@ -71,13 +73,13 @@ http::Response local_answer(const AppState& state, const types::ChatCompletionRe
 }  // namespace
 
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                       std::optional<std::string> authorization, Instant arrival) {
+                                       std::string body, std::optional<std::string> authorization, Instant arrival) {
     static spdlog::logger& logger = log::get(log::kServer);
     types::ProcessRequest process_request{.messages = request.messages, .tools = request.tools};
     auto processed = co_await state->pipeline->process(std::move(process_request));
     if (!processed) {
         logger.error("Pipeline error: {}", log::clipped(processed.error().text()));
-        co_return co_await forward(std::move(state), std::move(request), std::move(authorization), arrival,
+        co_return co_await forward(std::move(state), request, std::move(body), std::move(authorization), arrival,
                                    Forwarded::Unchanged);
     }
     types::PipelineResult& result = *processed;
@@ -96,8 +98,8 @@ RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, ty
         case types::Route::REMOTE_ONLY:
             state->metrics->add_compression_bytes_removed(result.compression.bytes_removed());
             request.messages = std::move(result.messages);
-            co_return co_await forward(std::move(state), std::move(request), std::move(authorization),
-                                       arrival, Forwarded::Processed);
+            co_return co_await forward(std::move(state), request, types::write_request(request),
+                                       std::move(authorization), arrival, Forwarded::Processed);
     }
     state->metrics->observe_road(TimedRoad::PipelineLocal, std::chrono::steady_clock::now() - arrival);
     co_return answer;

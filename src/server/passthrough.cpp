@@ -1,5 +1,6 @@
 // The two passthrough roads: the bypass to the upstream and the local passthrough to the local LLM
-// server. Neither runs the pipeline; both relay the answer's status and bytes and count its usage.
+// server. Neither runs the pipeline nor rewrites the request: both send the client's body as received,
+// relay the answer's status and bytes and count its usage.
 
 #include "log/clipped.hpp"
 #include "log/log.hpp"
@@ -11,9 +12,9 @@ namespace quellbox::server {
 
 // Not a coroutine itself: the relay's task is handed on, so the request records leave no frame behind.
 RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                std::optional<std::string> authorization, Instant arrival) {
+                                std::string body, std::optional<std::string> authorization, Instant arrival) {
     Relay relay{
-        .call = chat_call(upstream_chat_url(*state), request, std::move(authorization)),
+        .call = chat_call(upstream_chat_url(*state), std::move(body), std::move(authorization)),
         .model = modified_model_name(request.model),
         .server = "upstream",
         .count =
@@ -33,13 +34,13 @@ RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::Ch
 }
 
 RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                 std::optional<std::string>, Instant arrival) {
+                                 std::string body, std::optional<std::string>, Instant arrival) {
     static spdlog::logger& logger = log::get(log::kServer);
     const auto start = std::chrono::steady_clock::now();
     const std::string model = modified_model_name(request.model);
     Relay relay{
         // The local server never sees the client's credentials.
-        .call = chat_call(state->config.llm.endpoint, request, std::nullopt),
+        .call = chat_call(state->config.llm.endpoint, std::move(body), std::nullopt),
         .model = model,
         .server = "local LLM",
         .count =

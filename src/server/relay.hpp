@@ -1,8 +1,8 @@
 #pragma once
 // relay_call: one chat request posted to a model server and its whole answer relayed: the status, the
-// body bytes unchanged with content-type application/json, its token usage counted and its times
-// recorded in the metrics. The roads that answer with a whole body (bypass, local passthrough, the
-// non-streaming forwards) differ only in what Relay holds.
+// body bytes unchanged with the answer's own content-type (application/json when it has none), its
+// token usage counted and its times recorded in the metrics. The roads that answer with a whole body
+// (bypass, local passthrough, the non-streaming forwards) differ only in what Relay holds.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,4 @@
 #include "server/roads.hpp"
-#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 
@@ -12,12 +11,11 @@ std::string upstream_chat_url(const AppState& state) {
     return url;
 }
 
-http::OutboundRequest chat_call(std::string url, const types::ChatCompletionRequest& request,
-                                std::optional<std::string> authorization) {
+http::OutboundRequest chat_call(std::string url, std::string body, std::optional<std::string> authorization) {
     http::OutboundRequest call{.url = std::move(url)};
     call.headers.add("content-type", "application/json");
     if (authorization) call.headers.add("authorization", std::move(*authorization));
-    call.body = types::write_request(request);
+    call.body = std::move(body);
     return call;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The roads a chat-completion request can take once the handler has counted it. Each takes the shared
-// state, the request, the client's authorization value and the request's arrival (the moment the
-// handler got it, body read), and answers or fails with an Error that the handler turns into the error
+// state, the request (and, where it may be sent on untouched, the body bytes it was read from), the
+// client's authorization value and the request's arrival (the moment the handler got it, body read),
+// and answers or fails with an Error that the handler turns into the error
 // response. A road that answers records its time from the arrival in the metrics, under its TimedRoad:
 // when it hands back a whole answer, or when the last byte of a streamed one has gone out; a road that
 // fails records none. Every call a road makes to the upstream records its time to the answer's head.
@@ -21,17 +22,19 @@ namespace quellbox::server {
 using RoadResult = http::Task<error::Result<http::Response>>;
 using Instant = std::chrono::steady_clock::time_point;
 
-// Straight to the upstream, untouched by the pipeline. Timed as Bypass.
+// Straight to the upstream with the body as received, untouched by the pipeline. Timed as Bypass.
 RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                std::optional<std::string> authorization, Instant arrival);
-// Straight to the local LLM server, for requests that name the local model. Timed as LocalModel.
+                                std::string body, std::optional<std::string> authorization, Instant arrival);
+// Straight to the local LLM server with the body as received, for requests that name the local model.
+// Timed as LocalModel.
 RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                 std::optional<std::string> authorization, Instant arrival);
-// Through the pipeline, then answered locally or forwarded to the upstream. Timed as PipelineLocal
-// (the local answer and the cache answer) or PipelineForwarded (also when the pipeline failed); adds
-// the bytes compression removed from a forwarded request to the metrics.
+                                 std::string body, std::optional<std::string> authorization, Instant arrival);
+// Through the pipeline, then answered locally or forwarded to the upstream: with the pipeline's
+// messages, or with the body as received when the pipeline failed. Timed as PipelineLocal (the local
+// answer and the cache answer) or PipelineForwarded (also when the pipeline failed); adds the bytes
+// compression removed from a forwarded request to the metrics.
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state,
-                                       types::ChatCompletionRequest request,
+                                       types::ChatCompletionRequest request, std::string body,
                                        std::optional<std::string> authorization, Instant arrival);
 // Relayed as server-sent events from the upstream or the local LLM server. Timed as Stream.
 RoadResult stream_chat_completions(std::shared_ptr<const AppState> state,
@@ -41,10 +44,9 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state,
 // The upstream's chat endpoint: upstream-url followed by "/chat/completions", as written.
 std::string upstream_chat_url(const AppState& state);
 
-// The POST of a chat request to a model server: the request written back as JSON, and the client's
-// authorization when given (never for the local LLM server).
-http::OutboundRequest chat_call(std::string url, const types::ChatCompletionRequest& request,
-                                std::optional<std::string> authorization);
+// The POST of a chat request's JSON body to a model server, with the client's authorization when given
+// (never for the local LLM server).
+http::OutboundRequest chat_call(std::string url, std::string body, std::optional<std::string> authorization);
 
 // Bytes of text content over all messages: the size estimate shown in log lines.
 std::uint64_t message_text_bytes(const types::ChatCompletionRequest& request);

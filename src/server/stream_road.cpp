@@ -9,6 +9,7 @@
 #include "server/roads.hpp"
 #include "server/sse_tap_stream.hpp"
 #include "server/upstream_probe.hpp"
+#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 
@@ -34,8 +35,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
 
     // The local server never sees the client's credentials.
     http::OutboundRequest call =
-        chat_call(local ? state->config.llm.endpoint : upstream_chat_url(*state),
-                  request, local ? std::nullopt : std::move(authorization));
+        chat_call(local ? state->config.llm.endpoint : upstream_chat_url(*state), types::write_request(request),
+                  local ? std::nullopt : std::move(authorization));
 
     const Instant sent = std::chrono::steady_clock::now();
     auto answer = co_await state->outbound_client->post(std::move(call));

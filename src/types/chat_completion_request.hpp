@@ -1,10 +1,12 @@
 #pragma once
-// ChatCompletionRequest: a chat-completions request body as the proxy receives it and sends it on. A
-// closed model: members other than these are dropped when a request is read. Plain copyable values.
+// ChatCompletionRequest: a chat-completions request body as the proxy receives it and sends it on. The
+// members the proxy reads are fields; every other member, here and in each nested record, travels in
+// `extra` as received, so that the request goes on whole. Plain copyable values.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "types/chat_message.hpp"
@@ -14,9 +16,13 @@ namespace quellbox::types {
 
 struct StreamOptions {
     bool include_usage = false;
+    RawMembers extra;
 
     bool operator==(const StreamOptions&) const = default;
 };
+
+// One stop sequence given as a text, or a list of them; each is written back as it came.
+using Stop = std::variant<std::string, std::vector<std::string>>;
 
 struct ChatCompletionRequest {
     std::string model;
@@ -28,7 +34,8 @@ struct ChatCompletionRequest {
     std::optional<StreamOptions> stream_options;
     std::optional<std::vector<Tool>> tools;
     std::optional<ToolChoice> tool_choice;
-    std::optional<std::vector<std::string>> stop;
+    std::optional<Stop> stop;
+    RawMembers extra;
 
     bool operator==(const ChatCompletionRequest&) const = default;
 };

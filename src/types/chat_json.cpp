@@ -10,10 +10,8 @@ namespace {
 
 constexpr std::string_view kTextTag = "text";
 constexpr std::string_view kImageUrlTag = "image_url";
-constexpr std::array<std::string_view, 2> kPartTags{kTextTag, kImageUrlTag};
-
-constexpr std::array<MessageRole, 4> kRoles{MessageRole::system, MessageRole::user, MessageRole::assistant,
-                                            MessageRole::tool};
+constexpr std::array<MessageRole, 5> kRoles{MessageRole::system, MessageRole::user, MessageRole::assistant,
+                                            MessageRole::tool, MessageRole::developer};
 
 }  // namespace
 
@@ -33,6 +31,7 @@ struct RecordTraits<ChatCompletionRequest> {
         Field{"tool_choice", &R::tool_choice},
         Field{"stop", &R::stop},
     };
+    static constexpr auto kRawMembers = &R::extra;
 };
 
 template <>
@@ -41,11 +40,14 @@ struct RecordTraits<ChatMessage> {
     static constexpr std::string_view kName = "ChatMessage";
     static constexpr std::tuple kFields{
         Field{"role", &R::role},
-        Field{"content", &R::content},
+        OmissibleField<R, MessageContent>{
+            "content", &R::content, [](const R& message) { return message.role == MessageRole::assistant; },
+            [] { return MessageContent{MessageContent::Null{}}; }},
         Field{"name", &R::name},
         Field{"tool_call_id", &R::tool_call_id},
         Field{"tool_calls", &R::tool_calls},
     };
+    static constexpr auto kRawMembers = &R::extra;
 };
 
 template <>
@@ -55,6 +57,7 @@ struct RecordTraits<TextPart> {
         Tag<TextPart>{"type", kTextTag},
         Field{"text", &TextPart::text},
     };
+    static constexpr auto kRawMembers = &TextPart::extra;
 };
 
 template <>
@@ -64,6 +67,7 @@ struct RecordTraits<ImageUrlPart> {
         Tag<ImageUrlPart>{"type", kImageUrlTag},
         Field{"image_url", &ImageUrlPart::image_url},
     };
+    static constexpr auto kRawMembers = &ImageUrlPart::extra;
 };
 
 template <>
@@ -73,6 +77,7 @@ struct RecordTraits<ImageUrl> {
         Field{"url", &ImageUrl::url},
         Field{"detail", &ImageUrl::detail},
     };
+    static constexpr auto kRawMembers = &ImageUrl::extra;
 };
 
 template <>
@@ -81,6 +86,7 @@ struct RecordTraits<StreamOptions> {
     static constexpr std::tuple kFields{
         Field{"include_usage", &StreamOptions::include_usage},
     };
+    static constexpr auto kRawMembers = &StreamOptions::extra;
 };
 
 template <>
@@ -90,6 +96,7 @@ struct RecordTraits<Tool> {
         Field{"type", &Tool::type},
         Field{"function", &Tool::function},
     };
+    static constexpr auto kRawMembers = &Tool::extra;
 };
 
 template <>
@@ -100,6 +107,7 @@ struct RecordTraits<ToolFunction> {
         Field{"description", &ToolFunction::description},
         Field{"parameters", &ToolFunction::parameters},
     };
+    static constexpr auto kRawMembers = &ToolFunction::extra;
 };
 
 template <>
@@ -110,6 +118,7 @@ struct RecordTraits<ToolCall> {
         Field{"type", &ToolCall::type},
         Field{"function", &ToolCall::function},
     };
+    static constexpr auto kRawMembers = &ToolCall::extra;
 };
 
 template <>
@@ -119,6 +128,7 @@ struct RecordTraits<ToolCallFunction> {
         Field{"name", &ToolCallFunction::name},
         Field{"arguments", &ToolCallFunction::arguments},
     };
+    static constexpr auto kRawMembers = &ToolCallFunction::extra;
 };
 
 template <>
@@ -128,6 +138,7 @@ struct RecordTraits<ToolChoiceObject> {
         Field{"type", &ToolChoiceObject::type},
         Field{"function", &ToolChoiceObject::function},
     };
+    static constexpr auto kRawMembers = &ToolChoiceObject::extra;
 };
 
 template <>
@@ -136,6 +147,7 @@ struct RecordTraits<ToolChoiceFunction> {
     static constexpr std::tuple kFields{
         Field{"name", &ToolChoiceFunction::name},
     };
+    static constexpr auto kRawMembers = &ToolChoiceFunction::extra;
 };
 
 template <>
@@ -238,7 +250,14 @@ struct Codec<MessageRole> {
     static void write(JsonWriter& writer, MessageRole role) { writer.string(to_string(role)); }
 };
 
-// Tagged by its "type" member, which may come anywhere in the part's object.
+// Written back as it came; read by the ContentPart codec, which tells it apart by its tag.
+template <>
+struct Codec<OpaquePart> {
+    static void write(JsonWriter& writer, const OpaquePart& part) { writer.raw(part.json); }
+};
+
+// Tagged by its "type" member, which may come anywhere in the part's object. A part of a type other than
+// text and image_url is kept whole, as it came.
 template <>
 struct Codec<ContentPart> {
     static ReadStatus read(JsonReader& reader, ContentPart& part) {
@@ -265,7 +284,12 @@ struct Codec<ContentPart> {
         if (name == kImageUrlTag) {
             return Codec<ImageUrlPart>::read(reader, part.emplace<ImageUrlPart>());
         }
-        return std::unexpected(reader.shape_error(unknown_variant(name, kPartTags)));
+        auto json = reader.raw_value();
+        if (!json) {
+            return std::unexpected(std::move(json.error()));
+        }
+        part.emplace<OpaquePart>(OpaquePart{.type = std::move(**tag), .json = std::string(*json)});
+        return {};
     }
     static void write(JsonWriter& writer, const ContentPart& part) {
         std::visit(
@@ -276,7 +300,8 @@ struct Codec<ContentPart> {
     }
 };
 
-// Untagged: a text, else a list of parts.
+// Untagged: a text, else a list of parts. Null is refused here; a message that may have no content
+// reads null as Null before it gets here.
 template <>
 struct Codec<MessageContent> {
     static ReadStatus read(JsonReader& reader, MessageContent& content) {
@@ -297,8 +322,10 @@ struct Codec<MessageContent> {
     static void write(JsonWriter& writer, const MessageContent& content) {
         if (const auto* text = std::get_if<MessageContent::Text>(&content.value)) {
             writer.string(*text);
+        } else if (const auto* parts = std::get_if<MessageContent::Parts>(&content.value)) {
+            Codec<MessageContent::Parts>::write(writer, *parts);
         } else {
-            Codec<MessageContent::Parts>::write(writer, std::get<MessageContent::Parts>(content.value));
+            writer.null();
         }
     }
 };
@@ -326,6 +353,28 @@ struct Codec<ToolChoice> {
             writer.string(*mode);
         } else {
             Codec<ToolChoiceObject>::write(writer, std::get<ToolChoiceObject>(choice));
+        }
+    }
+};
+
+// One text, else a list of texts; anything else is refused as the list would refuse it.
+template <>
+struct Codec<Stop> {
+    static ReadStatus read(JsonReader& reader, Stop& stop) {
+        auto kind = reader.peek();
+        if (!kind) {
+            return std::unexpected(std::move(kind.error()));
+        }
+        if (*kind == ValueKind::String) {
+            return reader.read_string(stop.emplace<std::string>());
+        }
+        return Codec<std::vector<std::string>>::read(reader, stop.emplace<std::vector<std::string>>());
+    }
+    static void write(JsonWriter& writer, const Stop& stop) {
+        if (const auto* one = std::get_if<std::string>(&stop)) {
+            writer.string(*one);
+        } else {
+            Codec<std::vector<std::string>>::write(writer, std::get<std::vector<std::string>>(stop));
         }
     }
 };

@@ -1,9 +1,10 @@
 #pragma once
 // The JSON forms of the chat-completion records. Reading takes the raw body and yields the record or one
-// ReadError (syntax or shape, with the member path); members may come in any order, unknown members are
-// skipped, a member given twice is refused, optional members that are null count as absent. Writing is
-// compact, in member order, leaves absent optional members out and cannot fail. Stateless; safe to call
-// from any number of threads at once.
+// ReadError (syntax or shape, with the member path); members may come in any order, a listed member
+// given twice is refused, optional members that are null count as absent. Members a request record does
+// not list are kept as received (response records skip them). Writing is compact, listed members in
+// their order and then the kept ones in the order received; it leaves absent optional members out and
+// cannot fail. Stateless; safe to call from any number of threads at once.
 
 #include <expected>
 #include <string>

@@ -12,6 +12,8 @@ std::string_view to_string(MessageRole role) {
             return "assistant";
         case MessageRole::tool:
             return "tool";
+        case MessageRole::developer:
+            return "developer";
     }
     return "user";
 }

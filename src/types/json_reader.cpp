@@ -511,6 +511,17 @@ ReadStatus JsonReader::skip_value() {
     return {};
 }
 
+ReadResult<std::string_view> JsonReader::raw_value() {
+    if (auto kind = peek(); !kind) {
+        return std::unexpected(std::move(kind.error()));
+    }
+    const char* start = pos_;
+    if (auto status = skip_value(); !status) {
+        return std::unexpected(std::move(status.error()));
+    }
+    return std::string_view(start, static_cast<std::size_t>(pos_ - start));
+}
+
 ReadStatus JsonReader::finish() {
     skip_whitespace();
     if (pos_ != end_) {

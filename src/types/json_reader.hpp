@@ -76,6 +76,8 @@ class JsonReader {
 
     // Reads past the next value, checking it all the same.
     ReadStatus skip_value();
+    // Reads past the next value, checked, and gives its bytes exactly as they stand in the input.
+    ReadResult<std::string_view> raw_value();
     // After the top-level value only whitespace may follow.
     ReadStatus finish();
 

@@ -29,6 +29,8 @@ class JsonWriter {
     void number(float value);
     void number(double value);
     void string(std::string_view text);
+    // JSON text that is already well-formed (a value kept as it was read), appended as it stands.
+    void raw(std::string_view json) { out_ += json; }
 
   private:
     template <class Float>

@@ -6,9 +6,13 @@ std::string MessageContent::text_content() const {
     if (const auto* text = std::get_if<Text>(&value)) {
         return *text;
     }
+    const auto* parts = std::get_if<Parts>(&value);
+    if (parts == nullptr) {
+        return {};
+    }
     std::string joined;
     bool first = true;
-    for (const ContentPart& part : std::get<Parts>(value)) {
+    for (const ContentPart& part : *parts) {
         if (const auto* text_part = std::get_if<TextPart>(&part)) {
             if (!first) {
                 joined.push_back('\n');

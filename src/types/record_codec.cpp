@@ -54,6 +54,28 @@ ReadError in_element(ReadError error, std::size_t index) {
     return prepend(std::move(error), std::move(step));
 }
 
+ReadStatus keep_raw_member(JsonReader& reader, RawMembers& members, std::string_view key) {
+    RawMember& member = members.emplace_back();
+    member.key = key;  // copied first: the key's view ends with the next key read inside the value
+    auto value = reader.raw_value();
+    if (!value) {
+        return std::unexpected(in_member(std::move(value.error()), member.key));
+    }
+    member.value = *value;
+    return {};
+}
+
+void write_raw_members(JsonWriter& writer, const RawMembers& members, bool written) {
+    for (const RawMember& member : members) {
+        if (written) {
+            writer.put(',');
+        }
+        writer.key(member.key);
+        writer.raw(member.value);
+        written = true;
+    }
+}
+
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names) {
     const auto quoted = [](std::string_view name) {
         std::string text(1, '`');

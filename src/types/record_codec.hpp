@@ -1,14 +1,17 @@
 #pragma once
 // Codec<T>: how a value of type T is read from a JsonReader and written to a JsonWriter. Records are
 // described declaratively: RecordTraits<R> names the record (for "struct R" in messages) and lists its
-// members in written order as a tuple of Field (key and member pointer) and, for a variant written as an
-// object, one Tag (key and the variant's name, written first). A member held in std::optional is
-// optional: missing or null reads as absent, and an absent one is not written. Every other member is
-// required. Reading a record: members in any order, unknown ones skipped, a repeated one refused, the
-// first missing required one (in member order) reported. Errors name the member path on the way out.
-// Internal to the types module; stateless.
+// members in written order as a tuple of Field (key and member pointer), OmissibleField (a member that
+// only some records may leave out) and, for a variant written as an object, one Tag (key and the
+// variant's name, written first). A member held in std::optional is optional: missing or null reads as
+// absent, and an absent one is not written. Every other member is required. A record whose traits name
+// a RawMembers member in kRawMembers keeps the members it does not list there and writes them back after
+// its listed ones; other records skip them. Reading a record: members in any order, a repeated listed
+// one refused, the first missing required one (in member order) reported. Errors name the member path
+// on the way out. Internal to the types module; stateless.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "types/json_reader.hpp"
 #include "types/json_value.hpp"
 #include "types/json_writer.hpp"
+#include "types/raw_members.hpp"
 
 namespace quellbox::types {
 
@@ -37,6 +41,17 @@ struct Field {
 // Spelled out for compilers without aggregate deduction (the clang of the fuzz build).
 template <class Record, class T>
 Field(std::string_view, T Record::*) -> Field<Record, T>;
+
+// A member that may be missing or null when `allowed` holds for the record read whole; it then reads as
+// none(). When it does not hold, the member is refused as a required one: a missing one as missing, a
+// null one with the error its own codec gives for null, where the null stood.
+template <class Record, class T>
+struct OmissibleField {
+    std::string_view key;
+    T Record::*member;
+    bool (*allowed)(const Record&);
+    T (*none)();
+};
 
 template <class Record>
 struct Tag {
@@ -53,9 +68,19 @@ concept DescribedRecord = requires {
     RecordTraits<T>::kFields;
 };
 
+template <class T>
+concept KeepsRawMembers = requires(T& record) {
+    { record.*RecordTraits<T>::kRawMembers } -> std::same_as<RawMembers&>;
+};
+
 // The error of a value read below a member or an element, with that step added in front of its path.
 ReadError in_member(ReadError error, std::string_view key);
 ReadError in_element(ReadError error, std::size_t index);
+
+// Reads the value of the member `key` that the record does not list into members, as it stands.
+ReadStatus keep_raw_member(JsonReader& reader, RawMembers& members, std::string_view key);
+// Writes members after `written` listed ones, each preceded by a comma when something came before.
+void write_raw_members(JsonWriter& writer, const RawMembers& members, bool written);
 
 // "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`"; two names are
 // joined by "or".
@@ -151,8 +176,40 @@ inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
+// An omissible member found null whose refusal waits until the record is read whole.
+template <class Record>
+struct PendingRefusal {
+    ReadError error;
+    bool (*allowed)(const Record&);
+};
+
 template <class Record, class T>
-ReadStatus read_field(JsonReader& reader, Record& record, const Field<Record, T>& field) {
+ReadStatus read_field(JsonReader& reader, Record& record, const Field<Record, T>& field,
+                      std::optional<PendingRefusal<Record>>&) {
+    if (auto status = Codec<T>::read(reader, record.*field.member); !status) {
+        return std::unexpected(in_member(std::move(status.error()), field.key));
+    }
+    return {};
+}
+
+template <class Record, class T>
+ReadStatus read_field(JsonReader& reader, Record& record, const OmissibleField<Record, T>& field,
+                      std::optional<PendingRefusal<Record>>& pending) {
+    auto kind = reader.peek();
+    if (kind && *kind == ValueKind::Null) {
+        // Whether null may stand here depends on members that may come later: the codec's own error for
+        // null is kept, with its place, until the record is whole.
+        auto refused = Codec<T>::read(reader, record.*field.member);
+        record.*field.member = field.none();
+        if (!refused) {
+            ReadError error = in_member(std::move(refused.error()), field.key);
+            if (error.kind == ReadError::Kind::Syntax) {
+                return std::unexpected(std::move(error));
+            }
+            pending.emplace(std::move(error), field.allowed);
+        }
+        return {};
+    }
     if (auto status = Codec<T>::read(reader, record.*field.member); !status) {
         return std::unexpected(in_member(std::move(status.error()), field.key));
     }
@@ -161,21 +218,32 @@ ReadStatus read_field(JsonReader& reader, Record& record, const Field<Record, T>
 
 // The variant was chosen from the tag before the record is read; here the tag only has to be passed.
 template <class Record>
-ReadStatus read_field(JsonReader& reader, Record&, const Tag<Record>& tag) {
+ReadStatus read_field(JsonReader& reader, Record&, const Tag<Record>& tag,
+                      std::optional<PendingRefusal<Record>>&) {
     if (auto status = reader.skip_value(); !status) {
         return std::unexpected(in_member(std::move(status.error()), tag.key));
     }
     return {};
 }
 
+// Whether the member may be missing; an omissible one that may is set to what a missing one reads as.
 template <class Record, class T>
-constexpr bool is_required(const Field<Record, T>&) {
-    return !kIsOptional<T>;
+constexpr bool accept_missing(Record&, const Field<Record, T>&) {
+    return kIsOptional<T>;
+}
+
+template <class Record, class T>
+bool accept_missing(Record& record, const OmissibleField<Record, T>& field) {
+    if (!field.allowed(record)) {
+        return false;
+    }
+    record.*field.member = field.none();
+    return true;
 }
 
 template <class Record>
-constexpr bool is_required(const Tag<Record>&) {
-    return false;
+constexpr bool accept_missing(Record&, const Tag<Record>&) {
+    return true;
 }
 
 // Writes the member unless it is an absent optional, which is left out rather than written as null;
@@ -200,6 +268,17 @@ bool write_field(JsonWriter& writer, const Record& record, const Field<Record, T
     return true;
 }
 
+template <class Record, class T>
+bool write_field(JsonWriter& writer, const Record& record, const OmissibleField<Record, T>& field,
+                 bool first) {
+    if (!first) {
+        writer.put(',');
+    }
+    writer.key(field.key);
+    Codec<T>::write(writer, record.*field.member);
+    return true;
+}
+
 template <class Record>
 bool write_field(JsonWriter& writer, const Record&, const Tag<Record>& tag, bool first) {
     if (!first) {
@@ -217,6 +296,7 @@ struct Codec<Record> {
     static constexpr const auto& kFields = RecordTraits<Record>::kFields;
     static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields)>>;
     static_assert(kCount <= 32, "the members seen are kept in 32 bits");
+    using Pending = std::optional<detail::PendingRefusal<Record>>;
 
     static ReadStatus read(JsonReader& reader, Record& record) {
         auto kind = reader.peek();
@@ -228,31 +308,38 @@ struct Codec<Record> {
                 reader.invalid_type(*kind, "struct " + std::string(RecordTraits<Record>::kName)));
         }
         std::uint32_t seen = 0;
+        Pending pending;
         auto more = reader.begin_object();
         while (more && *more) {
             auto key = reader.read_key();
             if (!key) {
-                return std::unexpected(std::move(key.error()));
+                return refusal(record, pending, std::move(key.error()));
             }
-            if (auto status = read_member(reader, record, *key, seen); !status) {
-                return status;
+            if (auto status = read_member(reader, record, *key, seen, pending); !status) {
+                return refusal(record, pending, std::move(status.error()));
             }
             more = reader.next_member();
         }
         if (!more) {
-            return std::unexpected(std::move(more.error()));
+            return refusal(record, pending, std::move(more.error()));
         }
-        return check_required(reader, seen, std::make_index_sequence<kCount>{});
+        if (pending && !pending->allowed(record)) {
+            return std::unexpected(std::move(pending->error));
+        }
+        return check_required(reader, record, seen, std::make_index_sequence<kCount>{});
     }
 
     static void write(JsonWriter& writer, const Record& record) {
         writer.put('{');
+        bool written = false;
         std::apply(
             [&](const auto&... fields) {
-                bool first = true;
-                ((first = !detail::write_field(writer, record, fields, first) && first), ...);
+                ((written = detail::write_field(writer, record, fields, !written) || written), ...);
             },
             kFields);
+        if constexpr (KeepsRawMembers<Record>) {
+            write_raw_members(writer, record.*RecordTraits<Record>::kRawMembers, written);
+        }
         writer.put('}');
     }
 
@@ -260,42 +347,56 @@ struct Codec<Record> {
     static constexpr std::array<std::string_view, kCount> kKeys = std::apply(
         [](const auto&... fields) { return std::array<std::string_view, kCount>{fields.key...}; }, kFields);
 
+    // A failure after an omissible member was found null: that null came first, so it is the one
+    // reported, unless what was read so far already allows it.
+    static ReadStatus refusal(const Record& record, Pending& pending, ReadError error) {
+        if (pending && !pending->allowed(record)) {
+            return std::unexpected(std::move(pending->error));
+        }
+        return std::unexpected(std::move(error));
+    }
+
     static ReadStatus read_member(JsonReader& reader, Record& record, std::string_view key,
-                                  std::uint32_t& seen) {
+                                  std::uint32_t& seen, Pending& pending) {
         std::size_t index = 0;
         while (index < kCount && kKeys[index] != key) {
             ++index;
         }
         if (index == kCount) {
-            std::string unknown(key);  // the key's view ends with the next key read inside the value
-            if (auto status = reader.skip_value(); !status) {
-                return std::unexpected(in_member(std::move(status.error()), unknown));
+            if constexpr (KeepsRawMembers<Record>) {
+                return keep_raw_member(reader, record.*RecordTraits<Record>::kRawMembers, key);
+            } else {
+                std::string unknown(key);  // the key's view ends with the next key read inside the value
+                if (auto status = reader.skip_value(); !status) {
+                    return std::unexpected(in_member(std::move(status.error()), unknown));
+                }
+                return {};
             }
-            return {};
         }
         const std::uint32_t bit = std::uint32_t{1} << index;
         if ((seen & bit) != 0) {
             return std::unexpected(reader.shape_error("duplicate field `" + std::string(key) + "`"));
         }
         seen |= bit;
-        return read_field_at(reader, record, index, std::make_index_sequence<kCount>{});
+        return read_field_at(reader, record, index, pending, std::make_index_sequence<kCount>{});
     }
 
     template <std::size_t... I>
-    static ReadStatus read_field_at(JsonReader& reader, Record& record, std::size_t index,
+    static ReadStatus read_field_at(JsonReader& reader, Record& record, std::size_t index, Pending& pending,
                                     std::index_sequence<I...>) {
         ReadStatus status;
-        ((index == I ? (void)(status = detail::read_field(reader, record, std::get<I>(kFields))) : void()),
+        ((index == I ? (void)(status = detail::read_field(reader, record, std::get<I>(kFields), pending))
+                     : void()),
          ...);
         return status;
     }
 
     template <std::size_t... I>
-    static ReadStatus check_required(const JsonReader& reader, std::uint32_t seen,
+    static ReadStatus check_required(const JsonReader& reader, Record& record, std::uint32_t seen,
                                      std::index_sequence<I...>) {
         std::string_view missing;
-        ((missing.empty() && detail::is_required(std::get<I>(kFields)) &&
-                  (seen & (std::uint32_t{1} << I)) == 0
+        ((missing.empty() && (seen & (std::uint32_t{1} << I)) == 0 &&
+                  !detail::accept_missing(record, std::get<I>(kFields))
               ? (void)(missing = kKeys[I])
               : void()),
          ...);

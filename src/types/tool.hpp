@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "types/json_value.hpp"
+#include "types/raw_members.hpp"
 
 namespace quellbox::types {
 
@@ -15,6 +16,7 @@ struct ToolFunction {
     std::string description;
     // The parameter schema as sent; an explicit null is kept.
     JsonValue parameters;
+    RawMembers extra;
 
     bool operator==(const ToolFunction&) const = default;
 };
@@ -22,6 +24,7 @@ struct ToolFunction {
 struct Tool {
     std::string type;  // any text is accepted
     ToolFunction function;
+    RawMembers extra;
 
     bool operator==(const Tool&) const = default;
 };
@@ -29,6 +32,7 @@ struct Tool {
 struct ToolCallFunction {
     std::string name;
     std::string arguments;  // one JSON-encoded text, not parsed
+    RawMembers extra;
 
     bool operator==(const ToolCallFunction&) const = default;
 };
@@ -37,12 +41,14 @@ struct ToolCall {
     std::string id;
     std::string type;
     ToolCallFunction function;
+    RawMembers extra;
 
     bool operator==(const ToolCall&) const = default;
 };
 
 struct ToolChoiceFunction {
     std::string name;
+    RawMembers extra;
 
     bool operator==(const ToolChoiceFunction&) const = default;
 };
@@ -50,6 +56,7 @@ struct ToolChoiceFunction {
 struct ToolChoiceObject {
     std::string type;
     ToolChoiceFunction function;
+    RawMembers extra;
 
     bool operator==(const ToolChoiceObject&) const = default;
 };

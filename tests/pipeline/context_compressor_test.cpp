@@ -56,24 +56,29 @@ INSTANTIATE_TEST_SUITE_P(
         CompressCase{"InvalidUtf8IsCutAsBytes", 1, "\xff\xfe\n\xc3", "[Output truncated: 2 lines -> showing first 1]\n\xff\xfe\n"}),
     [](const testing::TestParamInfo<CompressCase>& info) { return info.param.name; });
 
-TEST(CompressMessages, CompressesUserMessagesOnlyAndFlattensTheirParts) {
+TEST(CompressMessages, CompressesUserMessagesOnlyAndKeepsWhatIsNotText) {
     using types::ChatMessage;
     using types::MessageContent;
     using types::MessageRole;
     const types::ImageUrlPart image{types::ImageUrl{"https://x/shot.png", "high"}};
+    const types::OpaquePart audio{"input_audio", R"({"type":"input_audio","input_audio":{"data":"AA=="}})"};
     const std::vector<ChatMessage> messages{
         {.role = MessageRole::system, .content = {numbered(30)}},
         {.role = MessageRole::user,
          .content = {numbered(3, "\r\n", "\r\n")},
          .name = "dev",
          .tool_call_id = "call-1",
-         .tool_calls = std::vector<types::ToolCall>{{"c1", "function", {"f", "{}"}}}},
+         .tool_calls = std::vector<types::ToolCall>{{"c1", "function", {"f", "{}"}}},
+         .extra = {{"cache_control", R"({"type":"ephemeral"})"}}},
         {.role = MessageRole::assistant, .content = {numbered(100)}},
         {.role = MessageRole::tool, .content = {numbered(100)}, .tool_call_id = "c1"},
         {.role = MessageRole::user, .content = {MessageContent::Parts{types::TextPart{"short"}, image}}},
         {.role = MessageRole::user, .content = {MessageContent::Parts{image}}},
         {.role = MessageRole::user, .content = {MessageContent::Parts{types::TextPart{"a\nb"}, types::TextPart{"c"}}}},
         {.role = MessageRole::user, .content = {""}},
+        {.role = MessageRole::user,
+         .content = {MessageContent::Parts{types::TextPart{"x\ny"}, image, audio, types::TextPart{"z"}}}},
+        {.role = MessageRole::developer, .content = {numbered(30)}},
     };
     ContextCompressor compressor(config::TextCompressionConfig{.max_files_in_listing = 2});
     const CompressedMessages compressed = compressor.compress_messages(messages);
@@ -87,18 +92,26 @@ TEST(CompressMessages, CompressesUserMessagesOnlyAndFlattensTheirParts) {
     EXPECT_EQ(out[1], expected_cut);
     EXPECT_EQ(out[2], messages[2]);
     EXPECT_EQ(out[3], messages[3]);
-    EXPECT_EQ(out[4].content, MessageContent{"short"});
-    EXPECT_EQ(out[5].content, MessageContent{""});
-    // Parts are joined by line feeds before counting: three lines.
-    EXPECT_EQ(out[6].content, MessageContent{"[Output truncated: 3 lines -> showing first 2]\na\nb\n"});
-    EXPECT_EQ(out[7].content, MessageContent{""});
+    // Within the limit, parts go as they came.
+    EXPECT_EQ(out[4], messages[4]);
+    EXPECT_EQ(out[5], messages[5]);
+    // Parts are joined by line feeds before counting: three lines, cut to one text part.
+    EXPECT_EQ(out[6].content, (MessageContent{MessageContent::Parts{
+                                  types::TextPart{"[Output truncated: 3 lines -> showing first 2]\na\nb\n"}}}));
+    EXPECT_EQ(out[7], messages[7]);
+    // The shortened text first, then what is not text, in its order.
+    EXPECT_EQ(out[8].content, (MessageContent{MessageContent::Parts{
+                                  types::TextPart{"[Output truncated: 3 lines -> showing first 2]\nx\ny\n"}, image,
+                                  audio}}));
+    // A developer turn is a system turn: never shortened.
+    EXPECT_EQ(out[9], messages[9]);
 
-    // Only user messages count, as texts: 24 + 5 + 0 + 5 + 0 bytes in, the cut texts out. The two
+    // Only user messages count, as texts: 24 + 5 + 0 + 5 + 0 + 5 bytes in, the cut texts out. The
     // markers outweigh what they cut here, so nothing counts as removed.
     std::uint64_t compressed_bytes = 0;
-    for (std::size_t i : {1, 4, 5, 6, 7}) compressed_bytes += out[i].content.text_content().size();
-    EXPECT_EQ(compressed.sizes, (types::CompressionSizes{.original_bytes = 34, .compressed_bytes = compressed_bytes}));
-    EXPECT_EQ(compressed_bytes, 2 * 47 + 14 + 5 + 4);
+    for (std::size_t i : {1, 4, 5, 6, 7, 8}) compressed_bytes += out[i].content.text_content().size();
+    EXPECT_EQ(compressed.sizes, (types::CompressionSizes{.original_bytes = 39, .compressed_bytes = compressed_bytes}));
+    EXPECT_EQ(compressed_bytes, 3 * 47 + 14 + 5 + 4 + 4);
     EXPECT_EQ(compressed.sizes.bytes_removed(), 0u);
 }
 

@@ -39,8 +39,14 @@ TEST_F(ChatDispatchTest, RefusedBodiesAreAnsweredInPlainTextAndNotCounted) {
         {"application/json", "", 400, "Failed to parse the request body as JSON: …"},
         {"application/json", R"({"model":"m"})", 422,
          "Failed to deserialize the JSON body into the target type: missing field `messages`…"},
-        {"application/json", R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"developer","content":"b"}]})",
-         422, "Failed to deserialize the JSON body into the target type: messages[1].role: unknown variant `developer`…"},
+        {"application/json", R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"critic","content":"b"}]})",
+         422, "Failed to deserialize the JSON body into the target type: messages[1].role: unknown variant `critic`…"},
+        {"application/json", R"({"model":"m","messages":[{"content":null,"role":"user"}]})", 422,
+         "Failed to deserialize the JSON body into the target type: messages[0].content: data did not match any "
+         "variant of untagged enum MessageContent at line 1 column 40"},
+        {"application/json", chat("m", R"(,"stop":7)"), 422,
+         "Failed to deserialize the JSON body into the target type: stop: invalid type: integer `7`, expected a "
+         "sequence…"},
         {"application/json", chat("m", R"(,"max_tokens":-1)"), 422,
          "Failed to deserialize the JSON body into the target type: max_tokens: …"},
         {"application/json", padded_over, 413, "Failed to buffer the request body: length limit exceeded"},
@@ -71,20 +77,20 @@ TEST_F(ChatDispatchTest, BodyOfExactlyTheLimitIsRead) {
     EXPECT_EQ(upstream_.requests().size(), 1u);
 }
 
-TEST_F(ChatDispatchTest, BypassForwardsTheRequestWrittenBackAndRelaysTheAnswer) {
+TEST_F(ChatDispatchTest, BypassForwardsTheBodyAsReceivedAndRelaysTheAnswer) {
     upstream_replies([](const RecordedRequest&) {
         return MockReply::full(200, kUsageAnswer, {{"content-type", "text/weird"}, {"x-request-id", "abc"}});
     });
     start();
     const std::string body =
-        R"({"user":"u","messages":[{"content":"hi","role":"user","extra":1}],"n":2,"model":"m","temperature":0.7})";
+        R"({"user":"u","messages":[{"content":"hi","role":"user","extra":1}],"n":2, "model":"m","temperature":0.70})";
     ClientResponse response = post_chat(body, {{"Content-Type", "application/json; charset=utf-8"},
                                                {"Authorization", "Bearer sk-secret-123"},
                                                {"X-Quellbox-Bypass", "TRUE"},
                                                {"X-Custom", "1"}});
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.body, kUsageAnswer);
-    EXPECT_EQ(response.header("content-type"), "application/json");
+    EXPECT_EQ(response.header("content-type"), "text/weird");
     EXPECT_FALSE(response.header("x-request-id"));
     EXPECT_FALSE(response.header("x-quellbox-request-id"));
 
@@ -92,7 +98,7 @@ TEST_F(ChatDispatchTest, BypassForwardsTheRequestWrittenBackAndRelaysTheAnswer) 
     const RecordedRequest sent = upstream_.requests()[0];
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/chat/completions");
-    EXPECT_EQ(sent.body, R"({"model":"m","messages":[{"role":"user","content":"hi"}],"temperature":0.7})");
+    EXPECT_EQ(sent.body, body);
     EXPECT_EQ(sent.header("authorization"), "Bearer sk-secret-123");
     EXPECT_EQ(sent.header("content-type"), "application/json");
     EXPECT_FALSE(sent.header("x-custom"));
@@ -187,6 +193,63 @@ TEST_F(ChatDispatchTest, RoadsAreChosenByStreamBypassAndModel) {
     EXPECT_EQ(counter("llm", "input_tokens"), 10u);
     EXPECT_TRUE(proxy_->wait_for_output("Local LLM complete (model=local-model elapsed="));
     EXPECT_EQ(counter("requests_processed", ""), std::size(cases));
+}
+
+// What a newer client sends, none of which the proxy reads: every road passes all of it on with its
+// values. The passthroughs send the very bytes; the pipeline rewrites the request, and the stream road
+// adds only its usage option.
+TEST_F(ChatDispatchTest, EveryRoadSendsWhatTheClientSent) {
+    upstream_replies([](const RecordedRequest& r) {
+        if (r.body.find(R"("stream":true)") != std::string::npos) return MockReply::stream({{"data: [DONE]\n\n"}});
+        return MockReply::full(200, kUsageAnswer);
+    });
+    local_replies([](const RecordedRequest&) { return MockReply::full(200, kUsageAnswer); });
+    start();
+    auto body = [](std::string_view model, std::string_view extra) {
+        return R"({ "model" : ")" + std::string(model) +
+               R"(", "messages":[{"role":"developer","content":"be brief"},)"
+               R"({"role":"user","content":[{"type":"text","text":"hi"},{"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}}],"cache_control":{"type":"ephemeral"}},)"
+               R"({"role":"assistant","content":null,"refusal":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}}]},)"
+               R"({"role":"tool","tool_call_id":"c1","content":"a.txt"}],)"
+               R"("seed":7, "stop":"\n\n","response_format":{"type":"json_object"},"max_completion_tokens":64,)"
+               R"("tools":[{"type":"function","function":{"name":"ls","description":"list","parameters":{"type":"object"},"strict":true}}],)"
+               R"("parallel_tool_calls":false)" + std::string(extra) + "}";
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        HeaderList headers;
+        const MockServer* receiver;
+        bool same_bytes;
+    };
+    const HeaderList json = {{"content-type", "application/json"}};
+    const HeaderList bypass = {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}};
+    const Case cases[] = {
+        {"bypass", body("m", ""), bypass, &upstream_, true},
+        {"local model", body(kLocalModel, ""), json, &local_, true},
+        {"pipeline", body("m", ""), json, &upstream_, false},
+        {"stream", body("m", R"(,"stream":true,"stream_options":{"include_usage":false,"include_obfuscation":true})"),
+         json, &upstream_, false},
+        {"stream with usage switched on", body("m", R"(,"stream":true)"), json, &upstream_, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = c.receiver->requests().size();
+        ClientResponse response = post_chat(c.body, c.headers);
+        ASSERT_EQ(response.status, 200u) << response.body;
+        const auto requests = c.receiver->requests();
+        ASSERT_GT(requests.size(), before);
+        const std::string& sent = requests.back().body;
+        if (c.same_bytes) {
+            EXPECT_EQ(sent, c.body);
+            continue;
+        }
+        boost::json::value expected = boost::json::parse(c.body);
+        if (!expected.as_object().contains("stream_options") && expected.as_object().contains("stream")) {
+            expected.as_object()["stream_options"] = boost::json::parse(R"({"include_usage":true})");
+        }
+        EXPECT_EQ(boost::json::parse(sent), expected) << sent;
+    }
 }
 
 TEST_F(ChatDispatchTest, AuthorizationWithNonAsciiIsNotForwarded) {

@@ -7,36 +7,13 @@
 #include <filesystem>
 
 #include "server/proxy_fixture.hpp"
+#include "support/npm_packages.hpp"
 
 namespace quellbox::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string shell_quoted(std::string_view text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 // Where the build put the probe and its package files.
-fs::path probe_dir() { return fs::read_symlink("/proc/self/exe").parent_path() / "browser"; }
-
-// Installs the probe's npm packages when the lock file changed since the last install; several test
-// processes may ask at once, so the check and the install happen under a file lock.
-bool install_probe_packages() {
-    const std::string command =
-        "cd " + shell_quoted(probe_dir().string()) +
-        " && flock .install-lock sh -c 'cmp -s package-lock.json node_modules/.installed-lock || "
-        "{ npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock; }'";
-    return std::system(command.c_str()) == 0;
-}
+std::filesystem::path probe_dir() { return beside_test_binary("browser"); }
 
 // One run of the probe: a report (parsed JSON) per condition, read as the probe prints them.
 class DashboardProbe {
@@ -104,7 +81,7 @@ constexpr std::string_view kHostileModel = "<img src=x onerror=alert(1)>";
 
 class DashboardTest : public ProxyFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(install_probe_packages()) << "npm ci of the probe failed"; }
+    void SetUp() override { ASSERT_TRUE(install_npm_packages(probe_dir())) << "npm ci of the probe failed"; }
 
     std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/dashboard"; }
 

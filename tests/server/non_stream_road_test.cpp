@@ -151,7 +151,7 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
 
     EXPECT_EQ(response.status, 201u);
     EXPECT_EQ(response.body, answer);
-    EXPECT_EQ(response.header("content-type"), "application/json");
+    EXPECT_EQ(response.header("content-type"), "text/plain");
     EXPECT_EQ(response.header("x-quellbox-request-id"), "req-42");
     EXPECT_FALSE(response.header("x-request-id"));
 
@@ -165,7 +165,8 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
               R"({"role":"user","content":)" +
                   json_string("[Output truncated: 25 lines -> showing first 20]\n" + numbered(20, "\n")) + R"(,"name":"dev"},)"
               R"({"role":"assistant","content":)" + json_string(numbered(100, "\n")) + "},"
-              R"({"role":"user","content":"why?"}],"temperature":0.5,"max_tokens":100,"tools":)" + tools + "}");
+              R"({"role":"user","content":[{"type":"text","text":"why?"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}],)"
+              R"("temperature":0.5,"max_tokens":100,"tools":)" + tools + "}");
 
     // The local LLM was asked to classify, once, without the client's credentials.
     ASSERT_EQ(local_.requests().size(), 1u);
@@ -195,15 +196,23 @@ TEST_F(NonStreamRoadTest, UpstreamAnswersAreRelayedAndJsonOnesCounted) {
         bool counted;
         std::uint64_t input;
         std::uint64_t output;
+        std::string content_type;  // as the upstream names it; none: application/json
     };
     const Case cases[] = {
         {"429 without usage", 429, R"({"error":{"message":"slow down"}})", true, 0, 0},
         {"500 with usage", 500, R"({"usage":{"prompt_tokens":4,"completion_tokens":2}})", true, 4, 2},
         {"200 not JSON", 200, "<html>gateway</html>", false, 0, 0},
         {"200 unusable usage", 200, R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", true, 0, 0},
+        {"502 error page", 502, "<html><body>Bad gateway</body></html>", false, 0, 0, "text/html; charset=utf-8"},
+        {"JSON with charset", 200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})", true, 1, 1,
+         "application/json; charset=utf-8"},
     };
     std::size_t index = 0;
-    upstream_replies([&](const RecordedRequest&) { return MockReply::full(cases[index].status, cases[index].body); });
+    upstream_replies([&](const RecordedRequest&) {
+        const Case& c = cases[index];
+        if (c.content_type.empty()) return MockReply::full(c.status, c.body);
+        return MockReply::full(c.status, c.body, {{"content-type", c.content_type}});
+    });
     start({.llm_endpoint = refusing_endpoint()});
     std::uint64_t requests = 0, input = 0, output = 0;
     for (; index < std::size(cases); ++index) {
@@ -212,7 +221,7 @@ TEST_F(NonStreamRoadTest, UpstreamAnswersAreRelayedAndJsonOnesCounted) {
         ClientResponse response = post_chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
-        EXPECT_EQ(response.header("content-type"), "application/json");
+        EXPECT_EQ(response.header("content-type"), c.content_type.empty() ? "application/json" : c.content_type);
         EXPECT_FALSE(response.header("x-quellbox-request-id"));
         requests += c.counted ? 1 : 0;
         input += c.input;
@@ -223,6 +232,28 @@ TEST_F(NonStreamRoadTest, UpstreamAnswersAreRelayedAndJsonOnesCounted) {
         EXPECT_EQ(s.at("remote").at("output_tokens"), output);
     }
     EXPECT_EQ(counter("local", "requests"), 0u);
+}
+
+// A shortened message loses lines of its text, nothing else: its images, audio and files go on after
+// the shortened text, in their order; a message within the limit goes as it came.
+TEST_F(NonStreamRoadTest, ShortenedMessagesKeepWhatIsNotText) {
+    local_replies([](const RecordedRequest&) { return classified("DEBUG", 0.9); });
+    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, "{}"); });
+    start();
+    const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"low"}})";
+    const std::string audio = R"({"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}})";
+    const std::string long_parts = R"([{"type":"text","text":)" + json_string(numbered(25, "\n")) + "}," + image +
+                                   R"(,{"type":"text","text":"and this"},)" + audio + "]";
+    const std::string short_parts = R"([{"type":"text","text":"why?","cache_control":{"type":"ephemeral"}},)" + image + "]";
+    ClientResponse response = post_chat(R"({"model":"m","messages":[{"role":"user","content":)" + long_parts +
+                                        R"(,"name":"dev"},{"role":"user","content":)" + short_parts + "}]}");
+    ASSERT_EQ(response.status, 200u) << response.body;
+    ASSERT_EQ(upstream_.requests().size(), 1u);
+    // Joined, the two text parts make 27 lines: 25, an empty one where they meet, and "and this".
+    EXPECT_EQ(upstream_.requests()[0].body,
+              R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":)" +
+                  json_string("[Output truncated: 27 lines -> showing first 20]\n" + numbered(20, "\n")) + "}," +
+                  image + "," + audio + R"(],"name":"dev"},{"role":"user","content":)" + short_parts + "}]}");
 }
 
 TEST_F(NonStreamRoadTest, ConnectFailureLogsTheSizeOfTheCompressedMessages) {
@@ -273,8 +304,8 @@ TEST_F(NonStreamRoadTest, AnyContentShapeGetsARouteAndAnAnswer) {
             {"parts only", R"([{"role":"user","content":[{"type":"text","text":"list the files"},)" + image + "]}]",
              200, true, ""},
             {"images only", R"([{"role":"user","content":[)" + image + "]}]", 200, false,
-             R"({"role":"user","content":""})"},
-            {"no parts", R"([{"role":"user","content":[]}])", 200, false, R"({"role":"user","content":""})"},
+             R"({"role":"user","content":[)" + image + "]}"},
+            {"no parts", R"([{"role":"user","content":[]}])", 200, false, R"({"role":"user","content":[]})"},
             {"huge single line", R"([{"role":"user","content":")" + std::string(1500000, 'a') + R"("}])", 200,
              false, std::string(1000, 'a')},
             {"many CRLF lines", R"([{"role":"user","content":)" + json_string(numbered(5000, "\r\n")) + "}]", 200, false,

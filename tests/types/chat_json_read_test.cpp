@@ -39,7 +39,7 @@ TEST_P(RequestRefusal, NamesKindPathAndMessage) {
     EXPECT_EQ(result.error().message, c.message);
 }
 
-const std::string kRoles = "expected one of `system`, `user`, `assistant`, `tool`";
+const std::string kRoles = "expected one of `system`, `user`, `assistant`, `tool`, `developer`";
 const std::string kUntaggedContent = "data did not match any variant of untagged enum MessageContent";
 const std::string kUntaggedChoice = "data did not match any variant of untagged enum ToolChoice";
 
@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(invalid type: string "hi", expected struct ChatMessage)"},
         RefusalCase{"MessageStringEscapedInMessage", with_message(R"("a\"b\n")"), Kind::Shape, "messages[0]",
                     R"(invalid type: string "a\"b\n", expected struct ChatMessage)"},
-        RefusalCase{"RoleDeveloper", with_message(R"({"role":"developer","content":"x"})"), Kind::Shape,
-                    "messages[0].role", "unknown variant `developer`, " + kRoles},
+        RefusalCase{"RoleUnknown", with_message(R"({"role":"critic","content":"x"})"), Kind::Shape,
+                    "messages[0].role", "unknown variant `critic`, " + kRoles},
         RefusalCase{"RoleCapitalised", with_message(R"({"role":"User","content":"x"})"), Kind::Shape,
                     "messages[0].role", "unknown variant `User`, " + kRoles},
         RefusalCase{"RoleInteger", with_message(R"({"role":1,"content":"x"})"), Kind::Shape,
@@ -79,16 +79,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "messages[0].content", kUntaggedContent},
         RefusalCase{"ContentMissing", with_message(R"({"role":"user"})"), Kind::Shape, "messages[0]",
                     "missing field `content`"},
+        // Only an assistant turn may go without content, and the role may come after it.
+        RefusalCase{"ContentNullBeforeRole", with_message(R"({"content":null,"role":"tool"})"), Kind::Shape,
+                    "messages[0].content", kUntaggedContent},
+        RefusalCase{"ContentNullWithoutRole", with_message(R"({"content":null})"), Kind::Shape,
+                    "messages[0].content", kUntaggedContent},
+        RefusalCase{"ContentNullThenBadMember", with_message(R"({"content":null,"name":5,"role":"user"})"),
+                    Kind::Shape, "messages[0].content", kUntaggedContent},
+        RefusalCase{"ContentNullThenBrokenJson", with_message(R"({"content":null,"role":"user",})"),
+                    Kind::Shape, "messages[0].content", kUntaggedContent},
+        RefusalCase{"ContentMissingForDeveloper", with_message(R"({"role":"developer"})"), Kind::Shape,
+                    "messages[0]", "missing field `content`"},
+        RefusalCase{"ContentAndRoleMissing", with_message(R"({"name":"n"})"), Kind::Shape, "messages[0]",
+                    "missing field `role`"},
+        RefusalCase{"AssistantContentNumber", with_message(R"({"role":"assistant","content":7})"),
+                    Kind::Shape, "messages[0].content", kUntaggedContent},
         RefusalCase{"ContentNumber", with_message(R"({"role":"user","content":7})"), Kind::Shape,
                     "messages[0].content", kUntaggedContent},
         RefusalCase{"ContentObject", with_message(R"({"role":"user","content":{"type":"text","text":"a"}})"),
                     Kind::Shape, "messages[0].content", kUntaggedContent},
-        RefusalCase{
-            "PartOfUnknownType",
-            with_message(R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"input_audio"}]})"),
-            Kind::Shape, "messages[0].content", kUntaggedContent},
         RefusalCase{"PartWithoutType", with_message(R"({"role":"user","content":[{"text":"a"}]})"),
                     Kind::Shape, "messages[0].content", kUntaggedContent},
+        RefusalCase{"PartTypeNotText", with_message(R"({"role":"user","content":[{"type":7,"data":"x"}]})"),
+                    Kind::Shape, "messages[0].content", kUntaggedContent},
+        RefusalCase{"PartTypeNull", with_message(R"({"role":"user","content":[{"type":null}]})"), Kind::Shape,
+                    "messages[0].content", kUntaggedContent},
         RefusalCase{"PartTypeRepeated",
                     with_message(R"({"role":"user","content":[{"type":"text","text":"a","type":"text"}]})"),
                     Kind::Shape, "messages[0].content", kUntaggedContent},
@@ -130,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "stream_options", "missing field `include_usage`"},
         RefusalCase{"StreamOptionsArray", with_members(R"(,"stream_options":[])"), Kind::Shape,
                     "stream_options", "invalid type: sequence, expected struct StreamOptions"},
-        RefusalCase{"StopString", with_members(R"(,"stop":"x")"), Kind::Shape, "stop",
-                    R"(invalid type: string "x", expected a sequence)"},
+        RefusalCase{"StopNumber", with_members(R"(,"stop":5)"), Kind::Shape, "stop",
+                    "invalid type: integer `5`, expected a sequence"},
         RefusalCase{"StopOfNumbers", with_members(R"(,"stop":["a",1])"), Kind::Shape, "stop[1]",
                     "invalid type: integer `1`, expected a string"},
         RefusalCase{"ToolWithoutDescription",
@@ -175,6 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NumberOutOfRange", with_members(R"(,"temperature":1e400)"), Kind::Syntax, "temperature",
                     "number out of range"},
         RefusalCase{"BrokenUnknownMember", with_members(R"(,"n":[1,})"), Kind::Syntax, "n", "expected value"},
+        RefusalCase{"BrokenUnknownMemberInMessage",
+                    with_message(R"({"role":"user","content":"x","audio":{"id":})"), Kind::Syntax,
+                    "messages[0].audio", "expected value"},
+        RefusalCase{"BrokenNullContent", with_message(R"({"role":"assistant","content":nul})"), Kind::Syntax,
+                    "messages[0].content", "expected ident"},
         // The bad part alone would be a shape error; the syntax error after it in the same content wins,
         // because an untagged content is judged only once it has been read whole.
         RefusalCase{"SyntaxAfterBadPart",
@@ -197,6 +217,20 @@ TEST(RequestRefusalPosition, NamesLineAndColumnAfterThePath) {
     auto eof = read_request("");
     ASSERT_FALSE(eof.has_value());
     EXPECT_EQ(eof.error().display(), "EOF while parsing a value at line 1 column 0");
+}
+
+// A null content is judged once the role is known, yet refused where the null stands.
+TEST(RequestRefusalPosition, NullContentIsPlacedAtTheNullAndMissingContentAtTheEnd) {
+    auto null_first =
+        read_request("{\"model\":\"m\",\n \"messages\":[{\"content\":null,\n \"role\":\"user\"}]}");
+    ASSERT_FALSE(null_first.has_value());
+    EXPECT_EQ(null_first.error().display(),
+              "messages[0].content: data did not match any variant of untagged enum MessageContent at line 2 "
+              "column 28");
+
+    auto missing = read_request(R"({"model":"m","messages":[{"role":"user"}]})");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), "messages[0]: missing field `content` at line 1 column 40");
 }
 
 struct AcceptCase {
@@ -223,15 +257,53 @@ ChatMessage user(MessageContent content) {
     return ChatMessage{.role = MessageRole::user, .content = std::move(content)};
 }
 
+ChatMessage silent_assistant() {
+    return ChatMessage{.role = MessageRole::assistant, .content = {MessageContent::Null{}}};
+}
+
+RawMembers raw(std::vector<std::pair<std::string, std::string>> members) {
+    RawMembers out;
+    for (auto& [key, value] : members) out.push_back(RawMember{std::move(key), std::move(value)});
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rules, RequestAccepted,
     testing::Values(
         AcceptCase{"MembersInAnyOrder", R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})",
                    request({user({"hi"})})},
         AcceptCase{
-            "UnknownMembersSkippedWhateverTheirValue",
-            R"({"n":2,"model":"m","user":"u","x":{"a":[1,{"b":null}]},"messages":[{"role":"user","content":"hi","extra":[true]}],"logprobs":false})",
-            request({user({"hi"})})},
+            "UnknownMembersKeptAsTheyCame",
+            R"({"n":2,"model":"m","user":"u","x" : { "a":[1, {"b":null}] } ,"messages":[{"role":"user","content":"hi","extra":[true]}],"logprobs":false,"n":3})",
+            ChatCompletionRequest{
+                .model = "m",
+                .messages = {ChatMessage{
+                    .role = MessageRole::user, .content = {"hi"}, .extra = raw({{"extra", "[true]"}})}},
+                .extra = raw({{"n", "2"},
+                              {"user", R"("u")"},
+                              {"x", R"({ "a":[1, {"b":null}] })"},
+                              {"logprobs", "false"},
+                              {"n", "3"}})}},
+        AcceptCase{"EscapedUnknownKeyDecoded", with_members(R"(,"seed":7)"),
+                   ChatCompletionRequest{.model = "m", .extra = raw({{"seed", "7"}})}},
+        AcceptCase{"DeveloperRole", with_message(R"({"role":"developer","content":"be brief"})"),
+                   request({ChatMessage{.role = MessageRole::developer, .content = {"be brief"}}})},
+        AcceptCase{"AssistantContentNull", with_message(R"({"role":"assistant","content":null})"),
+                   request({silent_assistant()})},
+        AcceptCase{"AssistantContentNullBeforeRole", with_message(R"({"content":null,"role":"assistant"})"),
+                   request({silent_assistant()})},
+        AcceptCase{"AssistantContentMissing", with_message(R"({"role":"assistant"})"),
+                   request({silent_assistant()})},
+        AcceptCase{"StopAsString", with_members(R"(,"stop":"\n\n")"),
+                   ChatCompletionRequest{.model = "m", .stop = Stop{"\n\n"}}},
+        AcceptCase{
+            "PartsOfOtherTypesKeptWhole",
+            with_message(
+                R"({"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}},{ "file" : {"file_id":"f1"}, "type":"file" },{"type":"text","text":"a"}]})"),
+            request({user({MessageContent::Parts{
+                OpaquePart{"input_audio",
+                           R"({"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}})"},
+                OpaquePart{"file", R"({ "file" : {"file_id":"f1"}, "type":"file" })"}, TextPart{"a"}}})})},
         AcceptCase{
             "NullOptionalsAreAbsent",
             R"({"model":"m","messages":[{"role":"tool","content":"x","name":null,"tool_call_id":null,"tool_calls":null}],"temperature":null,"top_p":null,"max_tokens":null,"stream":null,"stream_options":null,"tools":null,"tool_choice":null,"stop":null})",
@@ -245,12 +317,13 @@ INSTANTIATE_TEST_SUITE_P(
             with_message(
                 R"({"role":"user","content":[{"text":"a","type":"text"},{"image_url":{"url":"u","detail":"low"},"type":"image_url"},{"type":"text","text":"b","image_url":5}]})"),
             request({user({MessageContent::Parts{TextPart{"a"}, ImageUrlPart{ImageUrl{"u", "low"}},
-                                                 TextPart{"b"}}})})},
+                                                 TextPart{"b", raw({{"image_url", "5"}})}}})})},
         AcceptCase{
-            "ImagePartIgnoresStrayText",
+            "ImagePartKeepsStrayText",
             with_message(
                 R"({"role":"user","content":[{"type":"image_url","text":7,"image_url":{"url":"u"}}]})"),
-            request({user({MessageContent::Parts{ImageUrlPart{ImageUrl{"u", std::nullopt}}}})})},
+            request({user({MessageContent::Parts{
+                ImageUrlPart{ImageUrl{"u", std::nullopt}, raw({{"text", "7"}})}}})})},
         AcceptCase{"StopAsList", with_members(R"(,"stop":["x"])"),
                    ChatCompletionRequest{.model = "m", .stop = std::vector<std::string>{"x"}}},
         AcceptCase{"ToolChoiceMode", with_members(R"(,"tool_choice":"auto")"),
@@ -320,12 +393,6 @@ INSTANTIATE_TEST_SUITE_P(
             response_with(R"({"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"})",
                           kUsage),
             "choices[0]", "missing field `index`"},
-        ResponseCase{
-            "ContentNull",
-            response_with(
-                R"({"index":0,"message":{"role":"assistant","content":null},"finish_reason":"stop"})",
-                kUsage),
-            "choices[0].message.content", "data did not match any variant of untagged enum MessageContent"},
         ResponseCase{
             "CreatedNegative",
             R"({"id":"c","object":"o","created":-5,"model":"m","choices":[])" + std::string(kUsage) + "}",

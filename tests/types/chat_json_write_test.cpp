@@ -70,11 +70,39 @@ TEST(RequestWrite, LeavesAbsentOptionalsOut) {
               R"({"model":"m","messages":[],"tool_choice":"auto"})");
 }
 
-TEST(RequestWrite, DropsMembersTheRecordsDoNotHold) {
-    auto read =
-        read_request(R"({"n":2,"model":"m","user":"u","messages":[{"role":"user","content":"hi","x":1}]})");
+TEST(RequestWrite, PutsUnlistedMembersAfterTheListedOnesInTheOrderReceived) {
+    auto read = read_request(
+        R"({"n":2,"model":"m","user":"u","messages":[{"x":1,"role":"user","content":[{"cache_control":{"type":"ephemeral"},"text":"hi","type":"text"}]}],"seed":null})");
     ASSERT_TRUE(read.has_value()) << read.error().display();
-    EXPECT_EQ(write_request(*read), R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(
+        write_request(*read),
+        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}],"x":1}],"n":2,"user":"u","seed":null})");
+}
+
+TEST(RequestWrite, WritesTheShapesOnlyTheWireAllows) {
+    const ChatCompletionRequest request{
+        .model = "m",
+        .messages = {ChatMessage{.role = MessageRole::developer, .content = {"d"}},
+                     ChatMessage{
+                         .role = MessageRole::user,
+                         .content = {MessageContent::Parts{
+                             OpaquePart{"input_audio", R"({ "type": "input_audio" })"}, TextPart{"t"}}}},
+                     ChatMessage{.role = MessageRole::assistant, .content = {MessageContent::Null{}}}},
+        .stop = Stop{"\n"},
+    };
+    EXPECT_EQ(write_request(request),
+              R"({"model":"m","messages":[{"role":"developer","content":"d"},)"
+              R"({"role":"user","content":[{ "type": "input_audio" },{"type":"text","text":"t"}]},)"
+              R"({"role":"assistant","content":null}],"stop":"\n"})");
+}
+
+TEST(RequestWrite, WritesAnAssistantTurnWithoutContentWithNullContent) {
+    auto read = read_request(
+        R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]}]})");
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(
+        write_request(*read),
+        R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]}]})");
 }
 
 TEST(RequestWrite, RoundTripsEveryRecord) {

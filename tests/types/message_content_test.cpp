@@ -35,7 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"ImagesAtTheEnds", {MessageContent::Parts{kImage, TextPart{"a"}, kImage}}, "a"},
         ContentCase{"EmptyTextParts", {MessageContent::Parts{TextPart{""}, TextPart{""}}}, "\n"},
         ContentCase{
-            "ThreeTexts", {MessageContent::Parts{TextPart{"x"}, TextPart{"y"}, TextPart{"z"}}}, "x\ny\nz"}),
+            "ThreeTexts", {MessageContent::Parts{TextPart{"x"}, TextPart{"y"}, TextPart{"z"}}}, "x\ny\nz"},
+        ContentCase{"OtherPartsAddNothing",
+                    {MessageContent::Parts{OpaquePart{"refusal", R"({"type":"refusal","refusal":"no"})"},
+                                           TextPart{"a"}, OpaquePart{"input_audio", "{}"}, TextPart{"b"}}},
+                    "a\nb"},
+        ContentCase{"Null", {MessageContent::Null{}}, ""}),
     [](const testing::TestParamInfo<ContentCase>& info) { return info.param.name; });
 
 struct ContainsCase {
