@@ -29,7 +29,8 @@ RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::C
                                  std::optional<std::string> authorization, Instant arrival);
 // Through the pipeline, then answered locally or forwarded to the upstream. Timed as PipelineLocal
 // (the local answer and the cache answer) or PipelineForwarded (also when the pipeline failed); adds
-// the bytes compression removed from a forwarded request to the metrics.
+// what compression removed from a forwarded request to the metrics once the upstream answered it with
+// success.
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state,
                                        types::ChatCompletionRequest request,
                                        std::optional<std::string> authorization, Instant arrival);
