@@ -128,7 +128,7 @@ g++ -g -O0 -fsanitize=address "$scratch/uaf.cpp" -o "$scratch/uaf"
 if [ -r /var/log/apt/term.log ]; then
   tail -n 1500 /var/log/apt/term.log | paste_input apt-log "apt install output:" "Did every package install cleanly?"
 fi
-npm_log=$(ls -t "$HOME"/.npm/_logs/*.log 2>/dev/null | head -1 || true)
+npm_log=$(ls -S "$HOME"/.npm/_logs/*.log 2>/dev/null | head -1 || true)
 if [ -n "$npm_log" ]; then
   sed "s|$HOME|/home/dev|g" "$npm_log" | paste_input npm-log "npm install printed this:" "What did npm fetch, and did anything fail?"
 fi

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -49,6 +50,18 @@ bool names_an_error(std::string_view line) {
     return false;
 }
 
+std::string without_numbers(std::string_view line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+            out.push_back(line[i]);
+        } else if (out.empty() || out.back() != '#') {
+            out.push_back('#');
+        }
+    }
+    return out;
+}
+
 bool is_log(std::string_view name) {
     return name.ends_with("-log") || name.ends_with("-run") || name.ends_with("-trace");
 }
@@ -57,6 +70,11 @@ config::TextCompressionConfig config_for(config::TextCompressionMode mode) {
     config::TextCompressionConfig config;
     config.mode = mode;
     return config;
+}
+
+bool ends_with_line(std::string_view text, std::string_view line) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return text.ends_with(line) && (text.size() == line.size() || text[text.size() - line.size() - 1] == '\n');
 }
 
 // The fenced body of a pasted file: between the first and the last fence line.
@@ -74,16 +92,23 @@ void report(const std::vector<Input>& inputs) {
         const std::vector<std::string_view> lines = pipeline::split_lines(input.text);
         const std::size_t question_at = input.text.rfind("\n\n");
         const std::string_view question = std::string_view(input.text).substr(question_at + 2);
+        // Error lines count in logs and traces; in code, a diff or a listing "error" is just a word.
         std::size_t errors = 0;
-        for (std::string_view line : lines) errors += names_an_error(line) && line != question ? 1 : 0;
+        if (is_log(input.name)) {
+            for (std::string_view line : lines) errors += names_an_error(line) && line != question ? 1 : 0;
+        }
         for (auto mode : {config::TextCompressionMode::lines, config::TextCompressionMode::structured}) {
             const config::TextCompressionConfig config = config_for(mode);
             const std::string out = pipeline::shorten_text(input.text, config).text;
-            std::vector<std::string_view> kept = pipeline::split_lines(out);
+            // An error line folded into a run of its like counts as kept: it differs from the one shown
+            // only in its numbers.
+            std::vector<std::string> kept;
+            for (std::string_view line : pipeline::split_lines(out)) kept.push_back(without_numbers(line));
             std::ranges::sort(kept);
             std::size_t errors_kept = 0;
             for (std::string_view line : lines) {
-                if (names_an_error(line) && line != question && std::ranges::binary_search(kept, line)) ++errors_kept;
+                if (names_an_error(line) && line != question && std::ranges::binary_search(kept, without_numbers(line)))
+                    ++errors_kept;
             }
             std::string whole = "-";
             if (input.name.starts_with("source-")) {
@@ -95,8 +120,8 @@ void report(const std::vector<Input>& inputs) {
             fmt::print("{:<14} {:<10} {:>10} {:>10} {:>6.1f}x {:>9} {:>9}  {:<8} {:<11} {}\n", input.name,
                        mode == config::TextCompressionMode::lines ? "lines" : "structured", input.text.size(),
                        out.size(), static_cast<double>(input.text.size()) / static_cast<double>(out.size()),
-                       input.text.size() / 4, out.size() / 4, out.ends_with(question) ? "whole" : "LOST",
-                       fmt::format("{}/{}", errors_kept, errors), whole);
+                       input.text.size() / 4, out.size() / 4, ends_with_line(out, question) ? "whole" : "LOST",
+                       errors > 0 ? fmt::format("{}/{}", errors_kept, errors) : "-", whole);
         }
     }
 }

@@ -28,9 +28,10 @@ void shorten_diff(BlockLines lines, std::uint64_t max_hunks, std::string& out);
 void shorten_listing(BlockLines lines, const config::TextCompressionConfig& config, std::string& out);
 
 // A log or trace: runs of lines equal once numbers, hex, times and paths are masked become one line
-// and "[repeated N times]". When more than max_lines lines remain, only the first and last lines and
-// the lines that carry a problem, with one line of context each side, are kept; each gap becomes
-// "[N lines omitted]".
+// and "[repeated N times]", and a group of up to 8 such lines repeated one after the other (a warning
+// and its source excerpt, file after file) is kept once with "[previous K lines repeated N more
+// times]". When more than max_lines lines remain, only the first and last lines and the lines that
+// carry a problem, with one line of context each side, are kept; each gap becomes "[N lines omitted]".
 void shorten_log(BlockLines lines, std::uint64_t max_lines, std::string& out);
 
 }  // namespace quellbox::pipeline

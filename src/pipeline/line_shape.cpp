@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pipeline/shortening_marker.hpp"
 
 namespace quellbox::pipeline {
@@ -110,18 +114,50 @@ bool is_code_line(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::string_view, 12> kProblemWords{"error", "warn",      "fail",  "exception", "fatal",
+                                                         "panic", "abort",     "traceback", "fault", "assert",
+                                                         "critical", "sanitizer"};
+
+// Whether a problem word starts at `at`, in any case.
+bool problem_word_at(std::string_view line, std::size_t at) {
+    for (std::string_view word : kProblemWords) {
+        if (line.size() - at < word.size()) continue;
+        std::size_t k = 0;
+        while (k < word.size() && lower(line[at + k]) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool carries_problem(std::string_view line) {
-    static constexpr std::array<std::string_view, 11> kWords{"error", "warn", "fail", "exception", "fatal", "panic",
-                                                             "abort", "traceback", "fault", "assert", "critical"};
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = lower(line[i]);
-        if (c != 'e' && c != 'w' && c != 'f' && c != 'p' && c != 'a' && c != 't' && c != 'c') continue;
-        for (std::string_view word : kWords) {
-            if (word.front() != c || line.size() - i < word.size()) continue;
-            std::size_t k = 1;
-            while (k < word.size() && lower(line[i + k]) == word[k]) ++k;
-            if (k == word.size()) return true;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time: where the first two letters of some problem word begin, in any
+    // case (or-ing 0x20 folds letters to lower case); only those positions are looked at closely.
+    static constexpr std::array<std::array<char, 2>, 10> kFirstTwo{
+        {{'e', 'r'}, {'w', 'a'}, {'f', 'a'}, {'e', 'x'}, {'p', 'a'}, {'a', 'b'}, {'t', 'r'}, {'a', 's'}, {'c', 'r'},
+         {'s', 'a'}}};
+    const __m128i fold = _mm_set1_epi8(0x20);
+    for (; i + 17 <= line.size(); i += 16) {
+        const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i)), fold);
+        const __m128i second =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i + 1)), fold);
+        __m128i hits = _mm_setzero_si128();
+        for (const auto& [a, b] : kFirstTwo) {
+            hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(first, _mm_set1_epi8(a)),
+                                                    _mm_cmpeq_epi8(second, _mm_set1_epi8(b))));
         }
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            if (problem_word_at(line, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+        }
+    }
+#endif
+    for (; i < line.size(); ++i) {
+        if (problem_word_at(line, i)) return true;
     }
     return false;
 }

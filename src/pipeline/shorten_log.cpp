@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,13 +35,21 @@ std::size_t token_end(std::string_view line, std::size_t from) {
     return from;
 }
 
-// A token with numbers, hex and times each reduced to '#': "0x7ffd", "12:00:01.5", "a1b2c3d4" all mask.
-std::string masked(std::string_view token) {
-    std::string out;
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Feeds `emit` a token with numbers, hex and times each reduced to '#': "0x7ffd", "12:00:01.5",
+// "a1b2c3d4" all mask. A run of one punctuation mark counts once, so that the underlines of a
+// compiler's caret line ("~~~^~~") match whatever the length of the name they underline.
+template <class Emit>
+void mask_token(std::string_view token, Emit&& emit) {
     std::size_t i = 0;
     while (i < token.size()) {
         if (!is_hex(token[i])) {
-            out.push_back(token[i++]);
+            const char c = token[i++];
+            if (!is_letter(c)) {
+                while (i < token.size() && token[i] == c) ++i;
+            }
+            emit(c);
             continue;
         }
         const bool prefixed = token.substr(i).starts_with("0x") || token.substr(i).starts_with("0X");
@@ -51,20 +60,25 @@ std::string masked(std::string_view token) {
             ++end;
         }
         if (prefixed || (digits && (!letters || end - i >= 6))) {
-            out.push_back('#');
+            emit('#');
             i = end;
-        } else {
-            // Words such as "face" or "add" stay; only a digit run inside is masked.
-            while (i < end) {
-                if (is_digit(token[i])) {
-                    out.push_back('#');
-                    while (i < end && is_digit(token[i])) ++i;
-                } else {
-                    out.push_back(token[i++]);
-                }
+            continue;
+        }
+        // Words such as "face" or "add" stay; only a digit run inside is masked.
+        while (i < end) {
+            if (is_digit(token[i])) {
+                emit('#');
+                while (i < end && is_digit(token[i])) ++i;
+            } else {
+                emit(token[i++]);
             }
         }
     }
+}
+
+std::string masked(std::string_view token) {
+    std::string out;
+    mask_token(token, [&](char c) { out.push_back(c); });
     return out;
 }
 
@@ -96,13 +110,44 @@ bool masked_equal(std::string_view a, std::string_view b) {
     }
 }
 
-// One line of the log standing for a run of lines equal to it once masked.
+// A hash of the masked line: equal for lines that masked_equal calls equal, up to the width of their
+// white space.
+std::uint64_t masked_hash(std::string_view line) {
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto add = [&](char c) { hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull; };
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (is_space(line[i])) {
+            while (i < line.size() && is_space(line[i])) ++i;
+            add(' ');
+            continue;
+        }
+        const std::size_t end = token_end(line, i);
+        const std::string_view token = line.substr(i, end - i);
+        if (is_path(token)) {
+            add('/');
+            add(carries_problem(token) ? '!' : '.');
+        } else {
+            mask_token(token, add);
+        }
+        i = end;
+    }
+    return hash;
+}
+
+// One line of the log standing for a run of lines equal to it once masked, and for the repeats of
+// the group of lines it closes.
 struct Item {
     std::size_t line;
     std::uint64_t count = 1;
     bool problem = false;
     bool marker = false;               // a marker of an earlier pass, always kept
     std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
+    std::uint64_t group_size = 0;      // closes a group of this many items that repeats ...
+    std::uint64_t group_repeats = 0;   // ... this many more times, folded away
+    std::uint64_t folded_lines = 0;    // the input lines of those repeats
+
+    std::uint64_t input_lines() const { return count + (repeat_line != kNone ? 1 : 0); }
 };
 
 std::vector<Item> collapse_runs(BlockLines lines) {
@@ -123,10 +168,54 @@ std::vector<Item> collapse_runs(BlockLines lines) {
     return items;
 }
 
+// Groups of up to this many lines that repeat one after the other (a compiler's warning with its
+// source excerpt, for each file) are folded into their first occurrence.
+constexpr std::size_t kLongestGroup = 8;
+
+std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
+    std::vector<std::uint64_t> hashes(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // Markers of an earlier pass match nothing.
+        hashes[i] = items[i].marker ? ~static_cast<std::uint64_t>(i) : masked_hash(lines[items[i].line]) ^ items[i].problem;
+    }
+    std::vector<Item> folded;
+    folded.reserve(items.size());
+    std::size_t i = 0;
+    while (i < items.size()) {
+        std::size_t best_size = 0, best_repeats = 0;
+        for (std::size_t size = 2; size <= kLongestGroup && i + 2 * size <= items.size(); ++size) {
+            std::size_t repeats = 0;
+            while (i + (repeats + 2) * size <= items.size() &&
+                   std::equal(hashes.begin() + static_cast<std::ptrdiff_t>(i),
+                              hashes.begin() + static_cast<std::ptrdiff_t>(i + size),
+                              hashes.begin() + static_cast<std::ptrdiff_t>(i + (repeats + 1) * size)))
+                ++repeats;
+            if (repeats * size > best_repeats * best_size) {
+                best_size = size;
+                best_repeats = repeats;
+            }
+        }
+        if (best_repeats == 0) {
+            folded.push_back(items[i++]);
+            continue;
+        }
+        folded.insert(folded.end(), items.begin() + static_cast<std::ptrdiff_t>(i),
+                      items.begin() + static_cast<std::ptrdiff_t>(i + best_size));
+        Item& last = folded.back();
+        last.group_size = best_size;
+        last.group_repeats = best_repeats;
+        for (std::size_t k = i + best_size; k < i + (best_repeats + 1) * best_size; ++k)
+            last.folded_lines += items[k].input_lines();
+        i += (best_repeats + 1) * best_size;
+    }
+    return folded;
+}
+
 void emit(const Item& item, BlockLines lines, std::string& out) {
     append_line(out, lines[item.line]);
     if (item.count > 1) append_line(out, repeated_marker(item.count));
     if (item.repeat_line != kNone) append_line(out, lines[item.repeat_line]);
+    if (item.group_repeats > 0) append_line(out, repeated_group_marker(item.group_size, item.group_repeats));
 }
 
 // The first and last lines, the lines that carry a problem and one line each side of them. Markers of
@@ -152,8 +241,10 @@ std::vector<bool> lines_to_keep(const std::vector<Item>& items) {
 }  // namespace
 
 void shorten_log(BlockLines lines, std::uint64_t max_lines, std::string& out) {
-    const std::vector<Item> items = collapse_runs(lines);
-    if (items.size() <= max_lines) {
+    const std::vector<Item> items = fold_groups(collapse_runs(lines), lines);
+    // Markers of an earlier pass do not count as the log's lines.
+    const auto content = static_cast<std::uint64_t>(std::ranges::count_if(items, [](const Item& item) { return !item.marker; }));
+    if (content <= max_lines) {
         for (const Item& item : items) emit(item, lines, out);
         return;
     }
@@ -161,7 +252,7 @@ void shorten_log(BlockLines lines, std::uint64_t max_lines, std::string& out) {
     std::uint64_t omitted = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!keep[i]) {
-            omitted += items[i].count + (items[i].repeat_line != kNone ? 1 : 0);
+            omitted += items[i].input_lines() + items[i].folded_lines;
             continue;
         }
         if (omitted > 0) append_line(out, omitted_lines_marker(omitted));

@@ -33,6 +33,10 @@ std::string more_hunks_marker(std::uint64_t hunks, std::uint64_t files) {
     return fmt::format("[{} more hunks in {} files]", hunks, files);
 }
 
+std::string repeated_group_marker(std::uint64_t lines, std::uint64_t times) {
+    return fmt::format("[previous {} lines repeated {} more times]", lines, times);
+}
+
 bool is_repeated_marker(std::string_view line) {
     std::string_view inner = bracketed(line);
     return skip_text(inner, "repeated ") && skip_number(inner) && inner == " times";
@@ -42,6 +46,10 @@ bool is_shortening_marker(std::string_view line) {
     std::string_view inner = bracketed(line);
     if (inner.empty()) return false;
     if (is_repeated_marker(line)) return true;
+    if (skip_text(inner, "previous ")) {
+        return skip_number(inner) && skip_text(inner, " lines repeated ") && skip_number(inner) &&
+               inner == " more times";
+    }
     if (!skip_number(inner)) return false;
     if (inner == " lines omitted") return true;
     if (skip_text(inner, " more hunks in ")) return skip_number(inner) && inner == " files";

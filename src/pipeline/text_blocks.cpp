@@ -42,17 +42,25 @@ bool is_hunk_body_line(std::string_view line) {
     return !line.empty() && (line.front() == ' ' || line.front() == '+' || line.front() == '-' || line.front() == '\\');
 }
 
+// Lines judged per run: a long run is judged by lines spread evenly over it, so that the cost of
+// telling a block's kind does not grow with the block.
+constexpr std::size_t kLinesJudged = 256;
+
 // The kind that most lines of a run point to; `fallback` when none stands out.
-BlockKind classify(Lines lines, BlockKind fallback) {
+BlockKind classify(Lines all_lines, BlockKind fallback) {
+    // A hunk or file header anywhere makes a diff; cheap enough to look at every line for.
+    const bool diff = std::ranges::any_of(all_lines, [](std::string_view line) {
+        return line.starts_with("@@ -") || line.starts_with("diff ");
+    });
     std::array<std::size_t, 7> shapes{};
-    bool diff = false;
-    for (std::string_view line : lines) {
-        const LineShape shape = line_shape(line);
+    const std::size_t step = std::max<std::size_t>(1, all_lines.size() / kLinesJudged);
+    std::size_t judged_lines = 0;
+    for (std::size_t i = 0; i < all_lines.size(); i += step, ++judged_lines) {
+        const LineShape shape = line_shape(all_lines[i]);
         ++shapes[static_cast<std::size_t>(shape)];
-        if (shape == LineShape::diff_header && (line.starts_with("@@ -") || line.starts_with("diff "))) diff = true;
     }
     const auto count = [&](LineShape shape) { return shapes[static_cast<std::size_t>(shape)]; };
-    const std::size_t judged = lines.size() - count(LineShape::blank) - count(LineShape::marker);
+    const std::size_t judged = judged_lines - count(LineShape::blank) - count(LineShape::marker);
     if (judged == 0) return fallback;
     if (diff) return BlockKind::diff;
     if (count(LineShape::listing) * 10 >= judged * 6) return BlockKind::listing;
@@ -82,7 +90,9 @@ private:
     std::vector<TextBlock> blocks_;
 };
 
-bool is_blank(std::string_view line) { return line_shape(line) == LineShape::blank; }
+bool is_blank(std::string_view line) {
+    return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
 
 // Unfenced text: paragraphs judged one by one; sentences that open or close a paragraph of another
 // kind are prose of their own (the question under a pasted trace); neighbours of one kind join up,
