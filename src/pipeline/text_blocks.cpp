@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "pipeline/line_shape.hpp"
+#include "pipeline/shortening_marker.hpp"
 
 namespace quellbox::pipeline {
 namespace {
@@ -46,8 +47,21 @@ bool is_hunk_body_line(std::string_view line) {
 // telling a block's kind does not grow with the block.
 constexpr std::size_t kLinesJudged = 256;
 
+// A marker that only one kind of block leaves behind tells that kind again, however little of the
+// block is left around it.
+std::optional<BlockKind> kind_of_marker(std::string_view line) {
+    if (!line.starts_with('[') || !is_shortening_marker(line)) return std::nullopt;
+    if (line.find(" more entries in ") != line.npos) return BlockKind::listing;
+    if (line.find(" more hunks in ") != line.npos) return BlockKind::diff;
+    if (line.find("repeated ") != line.npos) return BlockKind::log;
+    return std::nullopt;
+}
+
 // The kind that most lines of a run point to; `fallback` when none stands out.
 BlockKind classify(Lines all_lines, BlockKind fallback) {
+    for (std::string_view line : all_lines) {
+        if (auto kind = kind_of_marker(line)) return *kind;
+    }
     // A hunk or file header anywhere makes a diff; cheap enough to look at every line for.
     const bool diff = std::ranges::any_of(all_lines, [](std::string_view line) {
         return line.starts_with("@@ -") || line.starts_with("diff ");

@@ -135,6 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "\nWhere are the tests?",
                     ".:\nsrc\ntests\n\n./src:\na.c\n[10 more entries in 2 folders: ./tests (9), ./src (1)]\n\n"
                     "Where are the tests?"},
+        // What is left is too little to look like a listing; its marker still says it is one.
+        ShortenCase{"LimitZeroLeavesHeadingsAndTheCount",
+                    "src:\ntotal 48\n-rw-r--r-- 1 dev dev 4096 Jan  1 10:00 some_long_file_name.cpp\n"
+                    "-rw-r--r-- 1 dev dev 4096 Jan  1 10:00 another_long_file_name.cpp\n\nq?",
+                    "src:\ntotal 48\n[2 more entries in 1 folders: src (2)]\n\nq?",
+                    [] {
+                        auto c = structured();
+                        c.max_files_in_listing = 0;
+                        return c;
+                    }()},
         ShortenCase{"FindCountsByFolder",
                     "./src/a.c\n./src/b.c\n./README\n" + lines_of("./tests/test_", 1, 6, ".c") + "\nq?",
                     "./src/a.c\n./src/b.c\n./README\n[6 more entries in 1 folders: ./tests (6)]\n\nq?"},
