@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -19,15 +20,17 @@ std::optional<HunkSpan> hunk_header(std::string_view line) {
     if (!line.starts_with("@@ -")) return std::nullopt;
     HunkSpan span;
     const auto read_side = [&](std::string_view& rest, std::int64_t& count) {
-        std::int64_t start = 0;
-        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
+        std::uint64_t number = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
         if (ec != std::errc()) return false;
         rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
         if (rest.starts_with(',')) {
             rest.remove_prefix(1);
-            auto [after, ec2] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
+            auto [after, ec2] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
             if (ec2 != std::errc()) return false;
             rest.remove_prefix(static_cast<std::size_t>(after - rest.data()));
+            // Counted down line by line: a count beyond any real hunk cannot run over.
+            count = static_cast<std::int64_t>(std::min<std::uint64_t>(number, std::uint64_t{1} << 40));
         }
         return true;
     };

@@ -291,7 +291,8 @@ std::vector<HostileCase> hostile_cases() {
         {"MillionEmptyLinesInAFence", "```\n" + std::string(1'000'000, '\n') + "```\nq"},
         {"UnterminatedFences", "```\n" + lines_of("a", 1, 30, ";") + "~~~~\n" + lines_of("b", 1, 30, ";")},
         {"DiffWithoutHunks", "diff --git a/x b/x\nindex 1..2\n--- a/x\n+++ b/x\n\nWhy empty?"},
-        {"HunkHeaderWithoutCounts", "```diff\n@@ -\n@@ -x,y +z @@\n-a\n+b\n@@ -1,99999999999999999999 +1 @@\n-c\n```\nq"},
+        {"HunkHeaderWithoutCounts", "```diff\n@@ -\n@@ -x,y +z @@\n-a\n+b\n@@ -1,99999999999999999999 +1 @@\n-c\n"
+                                     "@@ -1,-9223372036854775808 +1,18446744073709551615 @@\n-d\n```\nq"},
         {"MarkersInTheInput", "```\n[3 lines omitted]\n[repeated 2 times]\n[repeated 2 times]\n" + lines_of("z", 1, 9, ";") + "```\nq"},
         {"Empty", ""},
     };
