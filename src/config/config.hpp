@@ -1,5 +1,5 @@
 #pragma once
-// Config: everything an operator can tune, in eight sections, each with a default for every key.
+// Config: everything an operator can tune, in eight sections and an optional price list, each with a default for every key.
 // Default construction gives the section defaults; the reader gives key defaults to keys missing from
 // a present section (three keys differ, see RoutingConfig and ToolExecutionConfig). Plain copyable values;
 // immutable once loaded, so each consumer keeps its own copy and reads it without locks.
@@ -67,8 +67,15 @@ struct RoutingConfig {
     bool operator==(const RoutingConfig&) const = default;
 };
 
+// How user messages are shortened: "lines" keeps each message's first and last lines; "structured"
+// splits a message into prose, code, diffs, listings and logs and shortens each by its own rule.
+enum class TextCompressionMode : std::uint8_t { lines, structured };
+
 struct TextCompressionConfig {
+    TextCompressionMode mode = TextCompressionMode::lines;
     std::uint64_t max_files_in_listing = 20;
+    // Lines kept from the end of a message cut in the "lines" mode; 0 keeps only the head.
+    std::uint64_t keep_last_lines = 10;
     std::uint64_t max_lines_per_file = 50;
     std::uint64_t max_diff_hunks = 10;
     bool include_file_sizes = true;
@@ -122,6 +129,16 @@ struct LoggingConfig {
     bool operator==(const LoggingConfig&) const = default;
 };
 
+// What the upstream charges for a model, per million tokens. The section `pricing` maps model names to
+// these; a name ending in '*' covers every model that begins with what precedes it.
+struct ModelPrice {
+    std::string model;
+    double input_per_million = 0;
+    double output_per_million = 0;
+
+    bool operator==(const ModelPrice&) const = default;
+};
+
 struct Config {
     ServerConfig server;
     LlmConfig llm;
@@ -131,6 +148,8 @@ struct Config {
     ToolExecutionConfig tool_execution;
     CacheConfig cache;
     LoggingConfig logging;
+    // Optional; without it no money figures are shown.
+    std::vector<ModelPrice> pricing;
 
     bool operator==(const Config&) const = default;
 };

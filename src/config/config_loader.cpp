@@ -107,6 +107,10 @@ std::optional<std::string> validation_failure(const Config& config) {
     if (config.image_pipeline.jpeg_quality == 0 || config.image_pipeline.jpeg_quality > 100) {
         return "image_pipeline.jpeg_quality must be between 1 and 100";
     }
+    for (const ModelPrice& price : config.pricing) {
+        if (price.input_per_million < 0.0 || price.output_per_million < 0.0)
+            return "pricing." + price.model + " prices must not be negative";
+    }
     return std::nullopt;
 }
 

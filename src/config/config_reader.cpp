@@ -1,5 +1,6 @@
 #include "config/config_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <concepts>
@@ -153,13 +154,36 @@ Status read_value(const YamlNode& node, std::string_view path, std::optional<std
     return read_value(node, path, out.emplace());
 }
 
+Status read_value(const YamlNode& node, std::string_view path, TextCompressionMode& out) {
+    if (node.kind != YamlNode::Kind::Scalar) return wrong_type(node, path, "`lines` or `structured`");
+    if (node.text == "lines") {
+        out = TextCompressionMode::lines;
+    } else if (node.text == "structured") {
+        out = TextCompressionMode::structured;
+    } else {
+        return fail(node, path, "unknown variant `" + node.text + "`, expected `lines` or `structured`");
+    }
+    return {};
+}
+
+Status read_value(const YamlNode& node, std::string_view path, double& out) {
+    if (!is_plain(node, ScalarType::Integer) && !is_plain(node, ScalarType::Float)) return wrong_type(node, path, "f64");
+    const std::string_view text = node.text;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (error != std::errc{} || end != text.data() + text.size()) {
+        return fail(node, path, "invalid value: " + describe(node) + ", expected a price");
+    }
+    return {};
+}
+
 // What a key left out of a present section takes: mostly the section default, for three lists nothing.
 enum class KeyDefault { SectionDefault, Empty };
 
 template <class S>
 using Member =
     std::variant<std::string S::*, bool S::*, std::uint8_t S::*, std::uint32_t S::*, std::uint64_t S::*,
-                 float S::*, std::vector<std::string> S::*, std::optional<std::string> S::*>;
+                 float S::*, std::vector<std::string> S::*, std::optional<std::string> S::*,
+                 TextCompressionMode S::*, double S::*>;
 
 template <class S>
 struct Field {
@@ -201,7 +225,9 @@ constexpr auto kRoutingFields = std::to_array<Field<RoutingConfig>>({
 });
 
 constexpr auto kTextCompressionFields = std::to_array<Field<TextCompressionConfig>>({
+    {"mode", &TextCompressionConfig::mode},
     {"max-files-in-listing", &TextCompressionConfig::max_files_in_listing},
+    {"keep-last-lines", &TextCompressionConfig::keep_last_lines},
     {"max-lines-per-file", &TextCompressionConfig::max_lines_per_file},
     {"max-diff-hunks", &TextCompressionConfig::max_diff_hunks},
     {"include-file-sizes", &TextCompressionConfig::include_file_sizes},
@@ -244,6 +270,11 @@ constexpr auto kLoggingFields = std::to_array<Field<LoggingConfig>>({
     {"include-request-id", &LoggingConfig::include_request_id},
 });
 
+constexpr auto kModelPriceFields = std::to_array<Field<ModelPrice>>({
+    {"input-per-million", &ModelPrice::input_per_million},
+    {"output-per-million", &ModelPrice::output_per_million},
+});
+
 // Reads the entries of a record's mapping in document order: known keys through `read(index, value,
 // path)`, unknown keys skipped. A value with nothing written is an empty mapping.
 template <class Entry, std::size_t N, class Read>
@@ -280,13 +311,35 @@ Status read_section(const YamlNode& node, std::string_view path, std::string_vie
                         });
 }
 
+// pricing: model name (or prefix and '*') to its prices, in document order.
+Status read_pricing(const YamlNode& node, std::string_view path, std::string_view record, Config& config) {
+    if (node.is_empty()) return {};
+    if (node.kind != YamlNode::Kind::Mapping) return wrong_type(node, path, "a map of " + std::string(record));
+    for (const auto& [key, value] : node.entries) {
+        if (key->kind != YamlNode::Kind::Scalar) return wrong_type(*key, path, "a model name");
+        if (std::ranges::find(config.pricing, key->text, &ModelPrice::model) != config.pricing.end())
+            return fail(*key, path, "duplicate field `" + key->text + "`");
+        ModelPrice price{.model = key->text};
+        const std::string price_path = join(path, key->text);
+        auto status = read_entries(*value, price_path, record, kModelPriceFields,
+                                   [&](std::size_t index, const YamlNode& field, const std::string& field_path) {
+                                       return std::visit(
+                                           [&](auto member) { return read_value(field, field_path, price.*member); },
+                                           kModelPriceFields[index].member);
+                                   });
+        if (!status) return status;
+        config.pricing.push_back(std::move(price));
+    }
+    return {};
+}
+
 struct Section {
     std::string_view key;
     std::string_view record;
     Status (*read)(const YamlNode&, std::string_view, std::string_view, Config&);
 };
 
-constexpr std::array<Section, 8> kSections{{
+constexpr std::array<Section, 9> kSections{{
     {"server", "ServerConfig", &read_section<&Config::server, kServerFields>},
     {"llm", "LlmConfig", &read_section<&Config::llm, kLlmFields>},
     {"routing", "RoutingConfig", &read_section<&Config::routing, kRoutingFields>},
@@ -296,6 +349,7 @@ constexpr std::array<Section, 8> kSections{{
     {"tool-execution", "ToolExecutionConfig", &read_section<&Config::tool_execution, kToolExecutionFields>},
     {"cache", "CacheConfig", &read_section<&Config::cache, kCacheFields>},
     {"logging", "LoggingConfig", &read_section<&Config::logging, kLoggingFields>},
+    {"pricing", "ModelPrice", &read_pricing},
 }};
 
 std::expected<Config, std::string> read_document(std::string_view yaml, YamlReading reading) {

@@ -1,9 +1,6 @@
 #include "pipeline/context_compressor.hpp"
 
-#include <algorithm>
-#include <cstdint>
-
-#include <fmt/format.h>
+#include "pipeline/text_shortener.hpp"
 
 namespace quellbox::pipeline {
 namespace {
@@ -23,23 +20,7 @@ types::MessageContent with_text(const types::MessageContent& content, std::strin
 }  // namespace
 
 std::string ContextCompressor::compress(std::string_view text) const {
-    const std::uint64_t limit = config_.max_files_in_listing;
-    const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-    const std::uint64_t lines = feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
-    if (lines <= limit) return std::string(text);
-
-    std::string out = fmt::format("[Output truncated: {} lines -> showing first {}]\n", lines, limit);
-    std::string_view rest = text;
-    for (std::uint64_t kept = 0; kept < limit; ++kept) {
-        // lines > limit, so each of the first `limit` lines ends with a line feed.
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.append(line);
-        out.push_back('\n');
-        rest.remove_prefix(end + 1);
-    }
-    return out;
+    return shorten_text(text, config_).text;
 }
 
 CompressedMessages ContextCompressor::compress_messages(const std::vector<types::ChatMessage>& messages) const {
@@ -51,9 +32,10 @@ CompressedMessages ContextCompressor::compress_messages(const std::vector<types:
             continue;
         }
         const std::string text = message.content.text_content();
-        std::string shortened = compress(text);
+        auto [shortened, removed] = shorten_text(text, config_);
         out.sizes.original_bytes += text.size();
         out.sizes.compressed_bytes += shortened.size();
+        for (std::size_t kind = 0; kind < removed.size(); ++kind) out.sizes.removed_by_kind[kind] += removed[kind];
         types::ChatMessage& copy = out.messages.emplace_back(message);
         if (shortened != text) copy.content = with_text(message.content, std::move(shortened));
     }

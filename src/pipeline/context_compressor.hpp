@@ -1,9 +1,8 @@
 #pragma once
-// ContextCompressor: shortens a conversation before it leaves the workstation. Every user message with
-// more lines than max-files-in-listing is cut to its first lines behind one marker line that says how
-// much was cut; what is not text (images, audio, files) goes on beside the shortened text, and other
-// roles pass untouched. Pure functions over its own copy of the text-compression settings, safe to
-// call from any number of threads at once.
+// ContextCompressor: shortens a conversation before it leaves the workstation. Every user message is
+// shortened in the configured mode (see shorten_text); what is not text (images, audio, files) goes on
+// beside the shortened text, and other roles pass untouched. Pure functions over its own copy of the
+// text-compression settings, safe to call from any number of threads at once.
 
 #include <string>
 #include <string_view>
@@ -25,10 +24,7 @@ class ContextCompressor {
 public:
     explicit ContextCompressor(config::TextCompressionConfig config) : config_(std::move(config)) {}
 
-    // Lines end at line feeds; a carriage return right before a line feed belongs to the ending, and a
-    // final line feed starts no further line. A text within the limit comes back byte for byte; a longer
-    // one becomes "[Output truncated: N lines -> showing first L]\n" and its first L lines, each ended
-    // by a plain line feed.
+    // See shorten_text.
     std::string compress(std::string_view text) const;
 
     // The messages in the same order. A user message whose text_content is shortened keeps everything but

@@ -47,6 +47,10 @@ struct alignas(64) Metrics::Shard {
     std::array<Histogram, kTimedRoadCount> road_latency;
     Histogram upstream_first_byte;
     std::atomic<std::uint64_t> compression_bytes_removed{0};
+    std::array<std::array<std::atomic<std::uint64_t>, types::kShortenedKindCount>, kCompressionModeCount>
+        shortening_removed_bytes{};
+    std::array<std::atomic<std::uint64_t>, kSavingSourceCount> saved_tokens{};
+    std::array<std::atomic<double>, kSavingSourceCount> saved_cost{};
     // Opened and closed on different shards when a stream moves between threads; only the sum counts.
     std::atomic<std::int64_t> open_streams{0};
 };
@@ -58,6 +62,15 @@ std::string_view road_name(TimedRoad road) {
         case TimedRoad::PipelineLocal: return "pipeline_local";
         case TimedRoad::PipelineForwarded: return "pipeline_forwarded";
         case TimedRoad::Stream: return "stream";
+    }
+    return "unknown";
+}
+
+std::string_view saving_source_name(SavingSource source) {
+    switch (source) {
+        case SavingSource::shortening: return "shortening";
+        case SavingSource::local_answers: return "local_answers";
+        case SavingSource::cache_hits: return "cache_hits";
     }
     return "unknown";
 }
@@ -85,6 +98,19 @@ void Metrics::add_compression_bytes_removed(std::uint64_t bytes) {
     shard().compression_bytes_removed.fetch_add(bytes, kRelaxed);
 }
 
+void Metrics::add_shortening(config::TextCompressionMode mode, const types::BytesByKind& removed) {
+    auto& counters = shard().shortening_removed_bytes[static_cast<std::size_t>(mode)];
+    for (std::size_t kind = 0; kind < removed.size(); ++kind) {
+        if (removed[kind] > 0) counters[kind].fetch_add(removed[kind], kRelaxed);
+    }
+}
+
+void Metrics::add_saving(SavingSource source, std::uint64_t tokens, double cost) {
+    Shard& own = shard();
+    own.saved_tokens[static_cast<std::size_t>(source)].fetch_add(tokens, kRelaxed);
+    if (cost > 0) own.saved_cost[static_cast<std::size_t>(source)].fetch_add(cost, kRelaxed);
+}
+
 void Metrics::stream_opened() { shard().open_streams.fetch_add(1, kRelaxed); }
 
 void Metrics::stream_closed() { shard().open_streams.fetch_sub(1, kRelaxed); }
@@ -98,6 +124,14 @@ MetricsSnapshot Metrics::snapshot() const {
         }
         shard.upstream_first_byte.add_to(total.upstream_first_byte);
         total.compression_bytes_removed += shard.compression_bytes_removed.load(kRelaxed);
+        for (std::size_t mode = 0; mode < kCompressionModeCount; ++mode) {
+            for (std::size_t kind = 0; kind < types::kShortenedKindCount; ++kind)
+                total.shortening_removed_bytes[mode][kind] += shard.shortening_removed_bytes[mode][kind].load(kRelaxed);
+        }
+        for (std::size_t source = 0; source < kSavingSourceCount; ++source) {
+            total.saved_tokens[source] += shard.saved_tokens[source].load(kRelaxed);
+            total.saved_cost[source] += shard.saved_cost[source].load(kRelaxed);
+        }
         total.open_streams += shard.open_streams.load(kRelaxed);
     }
     total.open_connections = open_connections_.load(kRelaxed);

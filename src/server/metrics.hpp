@@ -1,7 +1,8 @@
 #pragma once
 // Metrics: what /metrics and the dashboard show beyond the /stats counters: end-to-end latency per road,
-// the upstream's time to first byte, the bytes compression removed, the open streams and client
-// connections, and the client connections refused.
+// the upstream's time to first byte, the bytes compression removed (by mode and kind of text), the
+// tokens and money kept off the upstream, the open streams and client connections, and the client
+// connections refused.
 //
 // Recording takes no lock: every thread writes relaxed atomics in a shard of its own (one per event
 // loop in practice), so recording threads never share a cache line; snapshot() adds the shards up.
@@ -15,6 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+
+#include "config/config.hpp"
+#include "types/pipeline_records.hpp"
 
 namespace quellbox::server {
 
@@ -30,6 +34,15 @@ inline constexpr std::array<std::uint64_t, 14> kLatencyBoundsMicros{
     1'000, 2'500, 5'000, 10'000, 25'000, 50'000, 100'000, 250'000, 500'000, 1'000'000, 2'500'000,
     5'000'000, 30'000'000, 120'000'000};
 
+// What kept tokens off the upstream. Shortening records its savings once the shortened request was
+// answered with success; local answers and cache hits are the places for the roads that answer
+// without the upstream to record theirs.
+enum class SavingSource : std::uint8_t { shortening, local_answers, cache_hits };
+inline constexpr std::size_t kSavingSourceCount = 3;
+std::string_view saving_source_name(SavingSource source);
+
+inline constexpr std::size_t kCompressionModeCount = 2;
+
 struct HistogramSnapshot {
     // counts[i]: observations not above kLatencyBoundsMicros[i] and above the bound before it; the
     // last entry counts those above every bound. Not cumulative.
@@ -43,6 +56,10 @@ struct MetricsSnapshot {
     std::array<HistogramSnapshot, kTimedRoadCount> road_latency;
     HistogramSnapshot upstream_first_byte;
     std::uint64_t compression_bytes_removed = 0;
+    // [mode][kind]: bytes shortening removed from requests the upstream then answered with success.
+    std::array<types::BytesByKind, kCompressionModeCount> shortening_removed_bytes{};
+    std::array<std::uint64_t, kSavingSourceCount> saved_tokens{};
+    std::array<double, kSavingSourceCount> saved_cost{};  // at the configured prices
     std::int64_t open_streams = 0;
     std::int64_t open_connections = 0;
     std::uint64_t refused_connections = 0;
@@ -62,6 +79,9 @@ public:
     // From sending a request to the upstream until the head of its answer arrived.
     void observe_upstream_first_byte(Duration elapsed);
     void add_compression_bytes_removed(std::uint64_t bytes);
+    void add_shortening(config::TextCompressionMode mode, const types::BytesByKind& removed);
+    // Estimated tokens kept off the upstream, and what they would have cost (0 without a price).
+    void add_saving(SavingSource source, std::uint64_t tokens, double cost);
     void stream_opened();
     void stream_closed();
 

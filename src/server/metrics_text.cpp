@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "server/pricing.hpp"
+
 namespace quellbox::server {
 namespace {
 
@@ -77,6 +79,60 @@ void single(Out out, std::string_view name, std::string_view type, std::string_v
 
 double seconds(std::uint64_t micros) { return static_cast<double>(micros) / 1e6; }
 
+// Tokens are estimated as a quarter of the bytes, as for the local answers.
+std::uint64_t estimated_tokens(std::uint64_t bytes) { return bytes / 4; }
+
+// The kinds of text each mode cuts: the whole message, or the blocks of one.
+struct ShortenedSeries {
+    std::string_view mode;
+    config::TextCompressionMode index;
+    types::ShortenedKind kind;
+};
+constexpr ShortenedSeries kShortenedSeries[] = {
+    {"lines", config::TextCompressionMode::lines, types::ShortenedKind::message},
+    {"structured", config::TextCompressionMode::structured, types::ShortenedKind::code},
+    {"structured", config::TextCompressionMode::structured, types::ShortenedKind::diff},
+    {"structured", config::TextCompressionMode::structured, types::ShortenedKind::listing},
+    {"structured", config::TextCompressionMode::structured, types::ShortenedKind::log},
+};
+
+void shortening_samples(Out out, const MetricsSnapshot& metrics) {
+    const auto family = [&](std::string_view name, std::string_view help, auto value_of) {
+        family_head(out, name, "counter", help);
+        for (const ShortenedSeries& series : kShortenedSeries) {
+            const auto kind = static_cast<std::size_t>(series.kind);
+            const std::uint64_t bytes = metrics.shortening_removed_bytes[static_cast<std::size_t>(series.index)][kind];
+            fmt::format_to(out, "{}{{mode=\"{}\",kind=\"{}\"}} {}\n", name, series.mode,
+                           types::kShortenedKindNames[kind], value_of(bytes));
+        }
+    };
+    family("quellbox_shortening_removed_bytes_total",
+           "Bytes shortening removed from requests the upstream then answered with success, by mode and kind of text.",
+           [](std::uint64_t bytes) { return bytes; });
+    family("quellbox_shortening_removed_tokens_estimated_total", "Estimated tokens of those bytes (a quarter of them).",
+           estimated_tokens);
+}
+
+// Tokens kept off the upstream by each source, and with prices configured, money: what the upstream
+// calls cost and what each source saved.
+void saving_samples(Out out, const AppState& state, const Stats& stats, const MetricsSnapshot& metrics) {
+    constexpr std::string_view kSavedTokens = "quellbox_saved_tokens_estimated_total";
+    family_head(out, kSavedTokens, "counter", "Estimated tokens kept off the upstream, by what kept them off.");
+    for (std::size_t source = 0; source < kSavingSourceCount; ++source) {
+        fmt::format_to(out, "{}{{source=\"{}\"}} {}\n", kSavedTokens,
+                       saving_source_name(static_cast<SavingSource>(source)), metrics.saved_tokens[source]);
+    }
+    if (state.config.pricing.empty()) return;
+    single(out, "quellbox_upstream_cost_total", "counter", "What the upstream calls cost, at the configured prices.",
+           upstream_cost(stats, state.config));
+    constexpr std::string_view kSavedCost = "quellbox_saved_cost_total";
+    family_head(out, kSavedCost, "counter", "What the tokens kept off the upstream would have cost, at the configured prices.");
+    for (std::size_t source = 0; source < kSavingSourceCount; ++source) {
+        fmt::format_to(out, "{}{{source=\"{}\"}} {}\n", kSavedCost,
+                       saving_source_name(static_cast<SavingSource>(source)), metrics.saved_cost[source]);
+    }
+}
+
 // The samples of one histogram; `labels` is empty or ends with a comma ("road=\"stream\",").
 void histogram_samples(Out out, std::string_view name, std::string_view labels, const HistogramSnapshot& h) {
     std::uint64_t cumulative = 0;
@@ -143,6 +199,8 @@ std::string metrics_text(const AppState& state) {
     single(out, "quellbox_compression_bytes_removed_total", "counter",
            "Bytes of message text that compression removed before requests left the machine.",
            metrics.compression_bytes_removed);
+    shortening_samples(out, metrics);
+    saving_samples(out, state, stats, metrics);
 
     constexpr std::string_view kRoadLatency = "quellbox_request_duration_seconds";
     family_head(out, kRoadLatency, "histogram",

@@ -9,6 +9,7 @@
 #include "pipeline/pipeline.hpp"
 #include "server/chat_handler.hpp"
 #include "server/local_answer.hpp"
+#include "server/pricing.hpp"
 #include "server/relay.hpp"
 #include "server/roads.hpp"
 #include "types/chat_json.hpp"
@@ -49,6 +50,18 @@ RoadResult forward(std::shared_ptr<const AppState> state, const types::ChatCompl
         .upstream = true,
     };
     co_return co_await relay_call(std::move(state), std::move(relay));
+}
+
+// Shortening saved what it removed only once the upstream has answered the shortened request with
+// success: a request that failed kept nothing off the bill.
+void count_shortening(const AppState& state, const std::string& model, const types::CompressionSizes& sizes) {
+    state.metrics->add_compression_bytes_removed(sizes.bytes_removed());
+    state.metrics->add_shortening(state.config.text_compression.mode, sizes.removed_by_kind);
+    std::uint64_t removed = 0;
+    for (std::uint64_t bytes : sizes.removed_by_kind) removed += bytes;
+    const std::uint64_t tokens = removed / 4;  // the estimate used for local answers too
+    const auto price = price_for(state.config.pricing, model);
+    state.metrics->add_saving(SavingSource::shortening, tokens, price ? cost_of(*price, tokens, 0) : 0.0);
 }
 
 http::Response local_answer(const AppState& state, const types::ChatCompletionRequest& request,
@@ -95,11 +108,17 @@ RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, ty
             answer = http::Response::with_body(200, "application/json", cache_answer_body());
             break;
         case types::Route::LOCAL_THEN_REMOTE:
-        case types::Route::REMOTE_ONLY:
-            state->metrics->add_compression_bytes_removed(result.compression.bytes_removed());
+        case types::Route::REMOTE_ONLY: {
+            const types::CompressionSizes sizes = result.compression;
+            const std::string model = modified_model_name(request.model);
             request.messages = std::move(result.messages);
-            co_return co_await forward(std::move(state), request, types::write_request(request),
-                                       std::move(authorization), arrival, Forwarded::Processed);
+            std::string amended = types::write_request(request);
+            auto forwarded = co_await forward(state, request, std::move(amended), std::move(authorization),
+                                              arrival, Forwarded::Processed);
+            if (forwarded && forwarded->status >= 200 && forwarded->status < 300)
+                count_shortening(*state, model, sizes);
+            co_return forwarded;
+        }
     }
     state->metrics->observe_road(TimedRoad::PipelineLocal, std::chrono::steady_clock::now() - arrival);
     co_return answer;

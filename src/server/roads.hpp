@@ -31,8 +31,9 @@ RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::C
                                  std::string body, std::optional<std::string> authorization, Instant arrival);
 // Through the pipeline, then answered locally or forwarded to the upstream: with the pipeline's
 // messages, or with the body as received when the pipeline failed. Timed as PipelineLocal (the local
-// answer and the cache answer) or PipelineForwarded (also when the pipeline failed); adds the bytes
-// compression removed from a forwarded request to the metrics.
+// answer and the cache answer) or PipelineForwarded (also when the pipeline failed); adds what
+// compression removed from a forwarded request to the metrics once the upstream answered it with
+// success.
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state,
                                        types::ChatCompletionRequest request, std::string body,
                                        std::optional<std::string> authorization, Instant arrival);

@@ -3,6 +3,7 @@
 // (ProcessRequest), its output (PipelineResult) and the items inside them. Plain in-memory values with
 // no wire form; each owns its texts and lists and is moved from producer to consumer.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,10 +64,20 @@ struct ImageProcessingResult {
     bool operator==(const ImageProcessingResult&) const = default;
 };
 
+// What shortening removed is counted by the kind of text it came from: the whole message in the
+// "lines" mode, a block of the message in the "structured" mode (prose is never cut).
+enum class ShortenedKind : std::uint8_t { message, code, diff, listing, log };
+inline constexpr std::size_t kShortenedKindCount = 5;
+inline constexpr std::array<std::string_view, kShortenedKindCount> kShortenedKindNames{"message", "code", "diff",
+                                                                                       "listing", "log"};
+using BytesByKind = std::array<std::uint64_t, kShortenedKindCount>;
+
 // What compression did to a conversation: the bytes of its user messages' text content before and after.
 struct CompressionSizes {
     std::uint64_t original_bytes = 0;
     std::uint64_t compressed_bytes = 0;
+    // Bytes removed from each kind of text, markers subtracted; a cut that saved nothing counts 0.
+    BytesByKind removed_by_kind{};
 
     // original minus compressed, or 0 where the marker line made the text longer than the lines it cut.
     std::uint64_t bytes_removed() const {

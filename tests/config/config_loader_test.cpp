@@ -191,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
     ConfigLoadFromFile, ValidatesValues,
     ::testing::Values(
         ValidationCase{"EmptyBind", "server:\n  bind: \"\"\n", "server.bind must not be empty"},
+        ValidationCase{"NegativePrice", "pricing:\n  m:\n    input-per-million: -1\n",
+                       "pricing.m prices must not be negative"},
         ValidationCase{"BlankBindPasses", "server:\n  bind: \" \"\n", ""},
         ValidationCase{"EmptyEndpoint", "llm:\n  endpoint: ''\n", "llm.endpoint must not be empty"},
         ValidationCase{"ThresholdOnePasses", "routing:\n  confidence-threshold: 1.0\n", ""},

@@ -50,6 +50,27 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_THAT(c.routing.remote_only_intents, ElementsAre("ARCHITECTURE", "EXPLORATION"));
                      EXPECT_THAT(c.tool_execution.require_confirmation_for, ElementsAre("rm"));
                  }},
+        ReadCase{"TextCompressionModeAndTail",
+                 "text-compression:\n  mode: structured\n  keep-last-lines: 0\n",
+                 [](const Config& c) {
+                     expect_defaults_except(c, [](Config& e) {
+                         e.text_compression.mode = TextCompressionMode::structured;
+                         e.text_compression.keep_last_lines = 0;
+                     });
+                 }},
+        ReadCase{"TextCompressionDefaultsKeepTheTail", "text-compression: {}\n",
+                 [](const Config& c) {
+                     EXPECT_EQ(c.text_compression.mode, TextCompressionMode::lines);
+                     EXPECT_EQ(c.text_compression.keep_last_lines, 10u);
+                 }},
+        ReadCase{"PricingInDocumentOrder",
+                 "pricing:\n  big-model: {input-per-million: 3, output-per-million: 15.5}\n"
+                 "  \"small-*\":\n    input-per-million: 0.15\n  free:\n",
+                 [](const Config& c) {
+                     expect_defaults_except(c, [](Config& e) {
+                         e.pricing = {{"big-model", 3.0, 15.5}, {"small-*", 0.15, 0.0}, {"free", 0.0, 0.0}};
+                     });
+                 }},
         ReadCase{"RoutingWithoutIntentListsLeavesThemEmpty", "routing:\n  confidence-threshold: 0.5\n",
                  [](const Config& c) {
                      expect_defaults_except(c, [](Config& e) {
@@ -208,6 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The second reading refuses any key given twice, once the first reading failed for another reason.
         FailureCase{
             "UnknownKeyTwiceReportedOnceReadingFails", "x: 1\nx: 2\nllm: 5\n", {"duplicate field `x`"}},
+        FailureCase{"UnknownCompressionMode", "text-compression:\n  mode: smart\n",
+                    {"text-compression.mode", "unknown variant `smart`", "`lines` or `structured`"}},
+        FailureCase{"CompressionModeList", "text-compression:\n  mode: [lines]\n", {"text-compression.mode", "sequence"}},
+        FailureCase{"PricingModelTwice", "pricing:\n  m: {input-per-million: 1}\n  m: {input-per-million: 2}\n",
+                    {"duplicate field `m`"}},
+        FailureCase{"PricingList", "pricing: [m]\n", {"pricing", "sequence"}},
+        FailureCase{"PriceAsText", "pricing:\n  m: {output-per-million: cheap}\n", {"pricing.m.output-per-million", "f64"}},
         FailureCase{"TildeSection", "llm: ~\n", {"struct LlmConfig"}},
         FailureCase{"NullSection", "logging: null\n", {"struct LoggingConfig", "unit value"}},
         FailureCase{"ScalarSection", "image-pipeline: on\n", {"struct ImagePipelineConfig"}},

@@ -19,7 +19,8 @@ std::string numbered(int n, std::string_view ending = "\n", std::string_view las
 
 struct CompressCase {
     std::string name;
-    std::uint64_t limit;
+    std::uint64_t first;  // max-files-in-listing
+    std::uint64_t last;   // keep-last-lines
     std::string text;
     std::string expected;
 };
@@ -28,32 +29,55 @@ void PrintTo(const CompressCase& c, std::ostream* os) { *os << c.name; }
 
 class Compress : public testing::TestWithParam<CompressCase> {};
 
-TEST_P(Compress, CutsToTheFirstLinesBehindTheMarker) {
+TEST_P(Compress, KeepsTheFirstAndLastLinesBehindTheMarker) {
     const CompressCase& c = GetParam();
-    ContextCompressor compressor(config::TextCompressionConfig{.max_files_in_listing = c.limit});
+    ContextCompressor compressor(
+        config::TextCompressionConfig{.max_files_in_listing = c.first, .keep_last_lines = c.last});
     EXPECT_EQ(compressor.compress(c.text), c.expected);
 }
 
+const std::string kTrace = numbered(38) + "\nValueError: bad input\n\nWhy does this crash?";
+
+// keep-last-lines 0: the head-only cut, byte for byte.
 INSTANTIATE_TEST_SUITE_P(
-    Texts, Compress,
+    HeadOnly, Compress,
     testing::Values(
-        CompressCase{"AtTheLimitUnchanged", 20, numbered(20), numbered(20)},
-        CompressCase{"AtTheLimitKeepsCrlfAndFinalFeed", 20, numbered(20, "\r\n", "\r\n"), numbered(20, "\r\n", "\r\n")},
-        CompressCase{"OneOverTheLimit", 20, numbered(21),
+        CompressCase{"AtTheLimitUnchanged", 20, 0, numbered(20), numbered(20)},
+        CompressCase{"AtTheLimitKeepsCrlfAndFinalFeed", 20, 0, numbered(20, "\r\n", "\r\n"), numbered(20, "\r\n", "\r\n")},
+        CompressCase{"OneOverTheLimit", 20, 0, numbered(21),
                      "[Output truncated: 21 lines -> showing first 20]\n" + numbered(20, "\n", "\n")},
-        CompressCase{"CrlfLinesComeOutWithPlainFeeds", 20, numbered(25, "\r\n", "\r\n"),
+        CompressCase{"CrlfLinesComeOutWithPlainFeeds", 20, 0, numbered(25, "\r\n", "\r\n"),
                      "[Output truncated: 25 lines -> showing first 20]\n" + numbered(20, "\n", "\n")},
-        CompressCase{"FinalFeedStartsNoLine", 20, numbered(30, "\n", "\n"),
+        CompressCase{"FinalFeedStartsNoLine", 20, 0, numbered(30, "\n", "\n"),
                      "[Output truncated: 30 lines -> showing first 20]\n" + numbered(20, "\n", "\n")},
-        CompressCase{"FinalFeedAtTheLimit", 3, "a\nb\nc\n", "a\nb\nc\n"},
-        CompressCase{"EmptyLinesCount", 2, "\n\n\n", "[Output truncated: 3 lines -> showing first 2]\n\n\n"},
+        CompressCase{"FinalFeedAtTheLimit", 3, 0, "a\nb\nc\n", "a\nb\nc\n"},
+        CompressCase{"EmptyLinesCount", 2, 0, "\n\n\n", "[Output truncated: 3 lines -> showing first 2]\n\n\n"},
         // A carriage return belongs to the ending only right before a line feed.
-        CompressCase{"LoneCarriageReturnsStayInTheLine", 1, "a\rb\r\nc\r", "[Output truncated: 2 lines -> showing first 1]\na\rb\n"},
-        CompressCase{"CarriageReturnWithoutFeedIsOneLine", 0, "a\rb\rc", "[Output truncated: 1 lines -> showing first 0]\n"},
-        CompressCase{"EmptyTextHasNoLines", 0, "", ""},
-        CompressCase{"LimitZeroLeavesTheMarkerAlone", 0, numbered(5),
+        CompressCase{"LoneCarriageReturnsStayInTheLine", 1, 0, "a\rb\r\nc\r", "[Output truncated: 2 lines -> showing first 1]\na\rb\n"},
+        CompressCase{"CarriageReturnWithoutFeedIsOneLine", 0, 0, "a\rb\rc", "[Output truncated: 1 lines -> showing first 0]\n"},
+        CompressCase{"EmptyTextHasNoLines", 0, 0, "", ""},
+        CompressCase{"LimitZeroLeavesTheMarkerAlone", 0, 0, numbered(5),
                      "[Output truncated: 5 lines -> showing first 0]\n"},
-        CompressCase{"InvalidUtf8IsCutAsBytes", 1, "\xff\xfe\n\xc3", "[Output truncated: 2 lines -> showing first 1]\n\xff\xfe\n"}),
+        CompressCase{"InvalidUtf8IsCutAsBytes", 1, 0, "\xff\xfe\n\xc3", "[Output truncated: 2 lines -> showing first 1]\n\xff\xfe\n"}),
+    [](const testing::TestParamInfo<CompressCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    HeadAndTail, Compress,
+    testing::Values(
+        CompressCase{"AtFirstPlusLastUnchanged", 20, 10, numbered(30, "\r\n"), numbered(30, "\r\n")},
+        CompressCase{"OneOverFirstPlusLast", 20, 10, numbered(31),
+                     "[Output truncated: 31 lines -> showing first 20 and last 10]\n" + numbered(20, "\n", "\n") +
+                         "line 22\nline 23\nline 24\nline 25\nline 26\nline 27\nline 28\nline 29\nline 30\nline 31\n"},
+        // The question and the exception line come last: both survive the cut.
+        CompressCase{"TracebackKeepsItsQuestion", 20, 4, kTrace,
+                     "[Output truncated: 41 lines -> showing first 20 and last 4]\n" + numbered(20, "\n", "\n") +
+                         "line 38\nValueError: bad input\n\nWhy does this crash?\n"},
+        CompressCase{"TailCrlfAndFinalFeed", 1, 2, "a\r\nb\r\nc\r\nd\r\n",
+                     "[Output truncated: 4 lines -> showing first 1 and last 2]\na\nc\nd\n"},
+        CompressCase{"TailOfEmptyLines", 1, 2, "a\n\n\n\n\n", "[Output truncated: 5 lines -> showing first 1 and last 2]\na\n\n\n"},
+        CompressCase{"TailOnly", 0, 1, "a\nb\nc", "[Output truncated: 3 lines -> showing first 0 and last 1]\nc\n"},
+        CompressCase{"HugeLimitsDoNotWrap", 5, UINT64_MAX, numbered(40), numbered(40)},
+        CompressCase{"HugeFirstDoesNotWrap", UINT64_MAX, 5, numbered(40), numbered(40)}),
     [](const testing::TestParamInfo<CompressCase>& info) { return info.param.name; });
 
 TEST(CompressMessages, CompressesUserMessagesOnlyAndKeepsWhatIsNotText) {
@@ -80,7 +104,7 @@ TEST(CompressMessages, CompressesUserMessagesOnlyAndKeepsWhatIsNotText) {
          .content = {MessageContent::Parts{types::TextPart{"x\ny"}, image, audio, types::TextPart{"z"}}}},
         {.role = MessageRole::developer, .content = {numbered(30)}},
     };
-    ContextCompressor compressor(config::TextCompressionConfig{.max_files_in_listing = 2});
+    ContextCompressor compressor(config::TextCompressionConfig{.max_files_in_listing = 2, .keep_last_lines = 0});
     const CompressedMessages compressed = compressor.compress_messages(messages);
     const std::vector<ChatMessage>& out = compressed.messages;
 

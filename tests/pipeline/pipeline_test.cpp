@@ -17,9 +17,10 @@ namespace {
 using types::ChatMessage;
 using types::MessageRole;
 
-std::string numbered(int n) {
+// Lines "line from" ... "line n", each followed by a line feed.
+std::string numbered(int n, int from = 1) {
     std::string text;
-    for (int i = 1; i <= n; ++i) text += "line " + std::to_string(i) + "\n";
+    for (int i = from; i <= n; ++i) text += "line " + std::to_string(i) + "\n";
     return text;
 }
 
@@ -75,11 +76,14 @@ TEST_F(PipelineProcess, RemoteRouteCompressesAndJudgesEveryImage) {
     ASSERT_EQ(result.messages.size(), 2u);
     EXPECT_EQ(result.messages[0], messages[0]);
     EXPECT_EQ(result.messages[1].content.text_content(),
-              "[Output truncated: 61 lines -> showing first 20]\nexplain the architecture\n" + numbered(19));
+              "[Output truncated: 61 lines -> showing first 20 and last 10]\nexplain the architecture\n" +
+                  numbered(19) + numbered(60, 51));
     // The system message is not compressed, so its bytes count neither way.
     const std::uint64_t original = messages[1].content.text_content().size();
     const std::uint64_t compressed = result.messages[1].content.text_content().size();
-    EXPECT_EQ(result.compression, (types::CompressionSizes{.original_bytes = original, .compressed_bytes = compressed}));
+    EXPECT_EQ(result.compression, (types::CompressionSizes{.original_bytes = original,
+                                                           .compressed_bytes = compressed,
+                                                           .removed_by_kind = {original - compressed}}));
     EXPECT_EQ(result.compression.bytes_removed(), original - compressed);
     EXPECT_GT(original, compressed);
     EXPECT_EQ(result.image_results,

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "server/proxy_fixture.hpp"
 #include "support/npm_packages.hpp"
 
@@ -149,6 +151,55 @@ TEST_F(DashboardTest, ShowsTheFiguresOfKnownTrafficWithModelNamesAsText) {
     };
     EXPECT_EQ(rows_of(*report, "models"), expected_models);
     EXPECT_EQ(report->at("images").as_int64(), 0);
+    expect_clean(*report);
+}
+
+// As the page writes counts: digits grouped by commas.
+std::string grouped(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+TEST_F(DashboardTest, ShowsWhatShorteningRemovedAndWhatTheUpstreamCost) {
+    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, completion(2'000'000, 100'000)); });
+    start({.llm_endpoint = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1/chat/completions",
+           .extra_yaml = "text-compression:\n  mode: structured\n"
+                         "pricing:\n  m: {input-per-million: 2, output-per-million: 10}\n"});
+    std::string log = "```\n";
+    for (int i = 0; i < 200; ++i) log += "2024-05-01 10:00:00 worker " + std::to_string(i) + " retrying /srv/job/" + std::to_string(i) + "\n";
+    log += "```\nWhy does this crash?";
+    const std::string body = R"({"model":"m","messages":[{"role":"user","content":)" +
+                             boost::json::serialize(boost::json::string(log)) + "}]}";
+    ASSERT_EQ(post_chat(body).status, 200u);
+    ASSERT_EQ(upstream_.requests().size(), 1u);
+    const boost::json::value sent = boost::json::parse(upstream_.requests()[0].body);
+    const std::uint64_t removed = log.size() - sent.at("messages").at(0).at("content").as_string().size();
+    ASSERT_GT(removed, 0u);
+
+    DashboardProbe probe(dashboard_url(), {"document.getElementById('upstream-cost').textContent === '5.00'"});
+    auto report = probe.next_report();
+    ASSERT_TRUE(report) << probe.noise;
+    EXPECT_FALSE(report->at("timedOut").as_bool()) << boost::json::serialize(*report);
+    EXPECT_TRUE(report->at("moneyShown").as_bool());
+    // 2,000,000 input tokens at 2 and 100,000 output tokens at 10 per million.
+    EXPECT_EQ(text_of(*report, "upstream-cost"), "5.00");
+    const double saved = static_cast<double>(removed / 4) * 2 / 1e6;
+    EXPECT_EQ(text_of(*report, "saved-cost-shortening"), fmt::format("{:.4f}", saved));
+    EXPECT_EQ(text_of(*report, "saved-cost"), fmt::format("{:.4f}", saved));
+    EXPECT_EQ(text_of(*report, "saved-cost-local_answers"), "0.0000");
+    const std::vector<std::vector<std::string>> expected_shortening = {
+        {"lines mode: message", "0", "0"},
+        {"structured mode: code", "0", "0"},
+        {"structured mode: diff", "0", "0"},
+        {"structured mode: listing", "0", "0"},
+        {"structured mode: log", grouped(removed), grouped(removed / 4)},
+    };
+    EXPECT_EQ(rows_of(*report, "shortening"), expected_shortening);
     expect_clean(*report);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <thread>
 
 #include "server/exposition_parser.hpp"
@@ -332,14 +334,77 @@ INSTANTIATE_TEST_SUITE_P(
                  .road = "pipeline_local"},
         RoadCase{.name = "PipelineForwardedCompressed", .model = "m", .content = pasted_log(),
                  .road = "pipeline_forwarded", .upstream_calls = 1, .compressed = true},
-        // 21 one-letter lines: the marker line outweighs the line cut, and nothing counts as removed.
-        RoadCase{.name = "PipelineForwardedGrownByTheMarker", .model = "m", .content = repeated("x\n", 21),
+        // 31 one-letter lines: the marker line outweighs the line cut, and nothing counts as removed.
+        RoadCase{.name = "PipelineForwardedGrownByTheMarker", .model = "m", .content = repeated("x\n", 31),
                  .road = "pipeline_forwarded", .upstream_calls = 1},
         RoadCase{.name = "StreamFromTheUpstream", .model = "m", .content = "hello", .stream = true,
                  .road = "stream", .upstream_calls = 1},
         RoadCase{.name = "StreamFromTheLocalModel", .model = "local-model", .content = "hello",
                  .stream = true, .road = "stream"}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
+
+// A pasted log of 200 lines that differ only in numbers, and the question after it.
+std::string repetitive_log() {
+    std::string text = "```\n";
+    for (int i = 0; i < 200; ++i) text += "2024-05-01 10:00:" + std::to_string(i % 60) + " GET /api/item/" + std::to_string(i) + " 200\n";
+    return text + "```\nWhy so many calls?";
+}
+
+TEST_F(MetricsEndpointTest, ShorteningSavesOnlyWhatTheUpstreamAnsweredAndPricesItByModel) {
+    upstream_replies([](const RecordedRequest& r) {
+        if (r.body.find(R"("model":"failing")") != std::string::npos) {
+            return MockReply::full(500, R"({"error":{"message":"overloaded"}})");
+        }
+        return MockReply::full(200, completion(1'000'000, 2'000'000));
+    });
+    local_replies([](const RecordedRequest&) { return classified("DEBUG"); });
+    start({.extra_yaml = "text-compression:\n  mode: structured\n"
+                         "pricing:\n  \"big-*\": {input-per-million: 3, output-per-million: 15}\n"
+                         "  big-exact: {input-per-million: 100, output-per-million: 100}\n"});
+    const std::string body = R"(,"messages":[{"role":"user","content":)" +
+                             boost::json::serialize(boost::json::string(repetitive_log())) + "}]}";
+
+    // Shortened, forwarded, refused: no saving.
+    ASSERT_EQ(post_chat(R"({"model":"failing")" + body).status, 500u);
+    Exposition metrics = scrape();
+    EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "structured"}, {"kind", "log"}}), 0);
+    EXPECT_EQ(metrics.value("quellbox_saved_tokens_estimated_total", {{"source", "shortening"}}), 0);
+    EXPECT_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "shortening"}}), 0);
+    EXPECT_EQ(metrics.value("quellbox_compression_bytes_removed_total"), 0);
+
+    ASSERT_EQ(post_chat(R"({"model":"big-1")" + body).status, 200u);
+    ASSERT_EQ(upstream_.requests().size(), 2u);
+    const boost::json::value sent = boost::json::parse(upstream_.requests().back().body);
+    const std::string_view shortened = sent.at("messages").at(0).at("content").as_string();
+    EXPECT_NE(shortened.find("[repeated 200 times]"), std::string_view::npos) << shortened;
+    const double removed = static_cast<double>(repetitive_log().size() - shortened.size());
+    const double tokens = std::floor(removed / 4);
+
+    metrics = scrape();
+    for (std::string_view kind : {"code", "diff", "listing"}) {
+        EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "structured"}, {"kind", std::string(kind)}}), 0)
+            << kind;
+    }
+    EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "lines"}, {"kind", "message"}}), 0);
+    EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "structured"}, {"kind", "log"}}), removed);
+    EXPECT_EQ(metrics.value("quellbox_shortening_removed_tokens_estimated_total", {{"mode", "structured"}, {"kind", "log"}}),
+              tokens);
+    EXPECT_EQ(metrics.value("quellbox_compression_bytes_removed_total"), removed);
+    EXPECT_EQ(metrics.value("quellbox_saved_tokens_estimated_total", {{"source", "shortening"}}), tokens);
+    EXPECT_DOUBLE_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "shortening"}}), tokens * 3 / 1e6);
+    EXPECT_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "local_answers"}}), 0);
+    EXPECT_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "cache_hits"}}), 0);
+    // big-1 at the prefix's prices; the failed call reported no usage, and the local model is free.
+    EXPECT_DOUBLE_EQ(metrics.value("quellbox_upstream_cost_total"), 1'000'000 * 3 / 1e6 + 2'000'000 * 15 / 1e6);
+}
+
+TEST_F(MetricsEndpointTest, WithoutPricesNoMoneyIsShown) {
+    start();
+    const Exposition metrics = scrape();
+    EXPECT_TRUE(metrics.all("quellbox_upstream_cost_total").empty());
+    EXPECT_TRUE(metrics.all("quellbox_saved_cost_total").empty());
+    EXPECT_EQ(metrics.value("quellbox_saved_tokens_estimated_total", {{"source", "shortening"}}), 0);
+}
 
 TEST_F(MetricsEndpointTest, OpenStreamsAndConnectionsGaugesFollowLiveTraffic) {
     auto gate = std::make_shared<Gate>();

@@ -31,9 +31,10 @@ std::string refusing_endpoint() {
 }
 
 // n lines "line 1" ... "line n", each ended by `ending`.
-std::string numbered(int n, std::string_view ending) {
+// Lines "line from" ... "line n", each followed by ending.
+std::string numbered(int n, std::string_view ending, int from = 1) {
     std::string text;
-    for (int i = 1; i <= n; ++i) text += "line " + std::to_string(i) + std::string(ending);
+    for (int i = from; i <= n; ++i) text += "line " + std::to_string(i) + std::string(ending);
     return text;
 }
 
@@ -144,7 +145,7 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
     const std::string body =
         R"({"model":"m","temperature":0.5,"max_tokens":100,"tools":)" + tools + R"(,"messages":[)"
         R"({"role":"system","content":)" + json_string(numbered(30, "\n")) + "},"
-        R"({"role":"user","name":"dev","content":)" + json_string(numbered(25, "\r\n")) + "},"
+        R"({"role":"user","name":"dev","content":)" + json_string(numbered(35, "\r\n")) + "},"
         R"({"role":"assistant","content":)" + json_string(numbered(100, "\n")) + "},"
         R"({"role":"user","content":[{"type":"text","text":"why?"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}]})";
     ClientResponse response = post_chat(body, {{"content-type", "application/json"}, {"authorization", "Bearer t"}});
@@ -163,7 +164,9 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
               R"({"model":"m","messages":[)"
               R"({"role":"system","content":)" + json_string(numbered(30, "\n")) + "},"
               R"({"role":"user","content":)" +
-                  json_string("[Output truncated: 25 lines -> showing first 20]\n" + numbered(20, "\n")) + R"(,"name":"dev"},)"
+                  json_string("[Output truncated: 35 lines -> showing first 20 and last 10]\n" + numbered(20, "\n") +
+                              numbered(35, "\n", 26)) +
+                  R"(,"name":"dev"},)"
               R"({"role":"assistant","content":)" + json_string(numbered(100, "\n")) + "},"
               R"({"role":"user","content":[{"type":"text","text":"why?"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}],)"
               R"("temperature":0.5,"max_tokens":100,"tools":)" + tools + "}");
@@ -259,16 +262,17 @@ TEST_F(NonStreamRoadTest, ShortenedMessagesKeepWhatIsNotText) {
 TEST_F(NonStreamRoadTest, ConnectFailureLogsTheSizeOfTheCompressedMessages) {
     start({.upstream_url = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1",
            .llm_endpoint = refusing_endpoint()});
-    // 30 lines of 10 bytes: cut to the marker line and 20 lines of 10 bytes.
+    // 40 lines of 10 bytes: cut to the marker line and 20 + 10 lines of 10 bytes.
     std::string lines;
-    for (int i = 0; i < 30; ++i) lines += std::string(9, 'y') + "\n";
+    for (int i = 0; i < 40; ++i) lines += std::string(9, 'y') + "\n";
     ClientResponse response =
         post_chat(R"({"model":"m","messages":[{"role":"system","content":"abc"},{"role":"user","content":)" +
                   json_string(lines) + "}]}");
     EXPECT_EQ(response.status, 502u);
     const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )";
     EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
-    const std::size_t sent = 3 + std::string("[Output truncated: 30 lines -> showing first 20]\n").size() + 20 * 10;
+    const std::size_t sent =
+        3 + std::string("[Output truncated: 40 lines -> showing first 20 and last 10]\n").size() + 30 * 10;
     ASSERT_TRUE(proxy_->wait_for_output("Non-stream connect failed (model=m elapsed=")) << proxy_->output();
     EXPECT_TRUE(logged_in_order({"Non-stream connect failed (model=m elapsed=",
                                  "s body_bytes=~" + std::to_string(sent) + " connect=true timeout=false): "}))
@@ -309,7 +313,7 @@ TEST_F(NonStreamRoadTest, AnyContentShapeGetsARouteAndAnAnswer) {
             {"huge single line", R"([{"role":"user","content":")" + std::string(1500000, 'a') + R"("}])", 200,
              false, std::string(1000, 'a')},
             {"many CRLF lines", R"([{"role":"user","content":)" + json_string(numbered(5000, "\r\n")) + "}]", 200, false,
-             R"("[Output truncated: 5000 lines -> showing first 20]\nline 1\n)"},
+             R"("[Output truncated: 5000 lines -> showing first 20 and last 10]\nline 1\n)"},
             {"lone carriage returns", R"([{"role":"user","content":"a\rb\rc\r"}])", 200, false, R"("a\rb\rc\r")"},
             {"shell words after CRLF", R"([{"role":"user","content":"hello\r\nlist the files\r\n"}])", 200, true, ""},
             {"lone surrogate escape", R"([{"role":"user","content":"\ud800"}])", 400, false, ""},

@@ -68,6 +68,8 @@ try {
         texts,
         models: rows('models'),
         latency: rows('latency'),
+        shortening: rows('shortening'),
+        moneyShown: !document.getElementById('money').hidden,
         offlineShown: !document.getElementById('offline').hidden,
         offlineText: document.getElementById('offline').textContent.replace(/\s+/g, ' ').trim(),
         images: document.querySelectorAll('img').length,

@@ -1,0 +1,203 @@
+#include "pipeline/line_shape.hpp"
+
+#include <algorithm>
+#include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "pipeline/shortening_marker.hpp"
+
+namespace quellbox::pipeline {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> prefixes) {
+    return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return line.starts_with(prefix); });
+}
+
+bool contains_any(std::string_view line, std::initializer_list<std::string_view> needles) {
+    return std::ranges::any_of(needles, [&](std::string_view needle) { return line.find(needle) != line.npos; });
+}
+
+std::string_view trim_left(std::string_view line) {
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    return line;
+}
+
+bool is_blank(std::string_view line) { return trim_left(line).empty(); }
+
+// "2024-05-01", "12:03:04", "[12:03:04]", "Jan 12 10:00:01": a log line's time stamp up front.
+bool starts_with_time(std::string_view line) {
+    if (line.starts_with('[')) line.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < line.size() && is_digit(line[digits])) ++digits;
+    if ((digits == 4 || digits == 2) && digits + 1 < line.size() && (line[digits] == ':' || line[digits] == '-') &&
+        is_digit(line[digits + 1]))
+        return true;
+    static constexpr std::array<std::string_view, 12> kMonths{"Jan ", "Feb ", "Mar ", "Apr ", "May ", "Jun ",
+                                                               "Jul ", "Aug ", "Sep ", "Oct ", "Nov ", "Dec "};
+    return line.size() > 15 && line[9] == ':' &&
+           std::ranges::any_of(kMonths, [&](std::string_view month) { return line.starts_with(month); });
+}
+
+// "src/a.cpp:12:5: warning: ..." and "a.py:3: error": a compiler or linter diagnostic.
+bool is_diagnostic(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == line.npos || colon == 0 || colon + 1 >= line.size() || !is_digit(line[colon + 1])) return false;
+    return line.find(' ') > colon;
+}
+
+bool is_log_line(std::string_view line) {
+    const std::string_view body = trim_left(line);
+    if (starts_with_time(line) || is_diagnostic(body)) return true;
+    if (starts_with_any(line, {"[ RUN", "[       OK", "[  FAILED", "[  PASSED", "[----------]", "[==========]",
+                               "[  SKIPPED", "npm ", "Get:", "Hit:", "Ign:", "Err:", "Fetched ", "Reading ",
+                               "Building ", "Setting up ", "Unpacking ", "Preparing to unpack", "Selecting previously",
+                               "Processing triggers", "-- ", "CMake ", "make: ", "make[", "ninja: ", "FAILED: ", "In file included",
+                               "Traceback ", "Caused by", "Exception in thread", "Scanning dependencies", "Consolidate compiler",
+                               "Linking ", "collect2", "/usr/bin/ld", "==", "Note: ", "added ", "up to date", "audited ",
+                               "Collecting ", "Downloading ", "Successfully ", "Requirement already", "INFO", "DEBUG",
+                               "WARN", "ERROR", "TRACE", "FATAL", "thread '", "panicked at", "Segmentation fault"}))
+        return true;
+    if (line.size() > 5 && line[0] == '[' && (is_digit(line[1]) || line[1] == ' ') && line.find("%]") != line.npos) return true;
+    if (starts_with_any(body, {"File \"", "at ", "#", "... ", "^", "|", "--> "}) && line.size() != body.size()) return true;
+    // gdb and sanitizer frames: "#3 0x55d1 in main a.cpp:4"
+    if (body.size() > 3 && body[0] == '#' && is_digit(body[1])) return true;
+    // A source excerpt under a diagnostic: "   12 |     int x = y;"
+    if (body.size() > 2 && is_digit(body[0]) && body.find(" |") != body.npos && line.size() != body.size()) return true;
+    // "It fails since Monday." is someone telling, not a log.
+    return carries_problem(line) && !looks_like_sentence(line);
+}
+
+// A file name or path: "src/a.c", "README", "ümlaut.txt".
+bool is_name(std::string_view line) {
+    return !line.empty() && std::ranges::all_of(line, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '/' || c == '_' ||
+               c == '-' || c == '+' || c == '@' || static_cast<unsigned char>(c) >= 0x80;
+    });
+}
+
+bool is_listing_line(std::string_view line) {
+    if (is_long_listing_entry(line)) return true;
+    if (line.starts_with("total ") && line.size() > 6 && is_digit(line[6])) return true;
+    if (contains_any(line, {"\u251c\u2500\u2500 ", "\u2514\u2500\u2500 "})) return true;  // tree branches
+    if (starts_with_any(line, {"On branch ", "Your branch ", "Changes not staged", "Changes to be committed",
+                               "Untracked files:", "nothing to commit", "no changes added", "\tmodified:",
+                               "\tnew file:", "\tdeleted:", "\trenamed:", "?? ", " M ", "M  ", "A  ", "D  ", "MM ",
+                               "  (use \"git"}))
+        return true;
+    // find and ls output, and git status's untracked files (after a tab): one name or path alone.
+    if (is_name(line) || (line.starts_with('\t') && is_name(line.substr(1)))) return true;
+    // ls -R headings: "./src:", "src/http:"; a lone "Look:" is prose.
+    return line.ends_with(':') && line.find(' ') == line.npos && (line.starts_with('.') || line.find('/') != line.npos);
+}
+
+bool is_code_line(std::string_view line) {
+    const std::string_view body = trim_left(line);
+    if (starts_with_any(body, {"#include", "#define", "#pragma", "#if", "#endif", "import ", "from ", "package ",
+                               "def ", "class ", "struct ", "enum ", "namespace ", "template", "return", "if (",
+                               "if ", "for (", "for ", "while ", "else", "func ", "fn ", "pub ", "let ", "const ",
+                               "var ", "public ", "private ", "protected:", "public:", "private:", "static ",
+                               "using ", "//", "/*", "* ", "*/", "}", "{", "@", "try:", "except", "switch ", "case ",
+                               "default:", "auto ", "void ", "int ", "std::"}))
+        return true;
+    const char last = line.back() == '\r' && line.size() > 1 ? line[line.size() - 2] : line.back();
+    if (last == ';' || last == '{' || last == '}' || last == ',' || last == '(' || last == ')') return true;
+    // Indented text without sentence punctuation reads as code in a file dump.
+    return line.size() != body.size() && last != '.' && last != '?';
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kProblemWords{"error", "warn",      "fail",  "exception", "fatal",
+                                                         "panic", "abort",     "traceback", "fault", "assert",
+                                                         "critical", "sanitizer"};
+
+// Whether a problem word starts at `at`, in any case.
+bool problem_word_at(std::string_view line, std::size_t at) {
+    for (std::string_view word : kProblemWords) {
+        if (line.size() - at < word.size()) continue;
+        std::size_t k = 0;
+        while (k < word.size() && lower(line[at + k]) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool carries_problem(std::string_view line) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time: where the first two letters of some problem word begin, in any
+    // case (or-ing 0x20 folds letters to lower case); only those positions are looked at closely.
+    static constexpr std::array<std::array<char, 2>, 10> kFirstTwo{
+        {{'e', 'r'}, {'w', 'a'}, {'f', 'a'}, {'e', 'x'}, {'p', 'a'}, {'a', 'b'}, {'t', 'r'}, {'a', 's'}, {'c', 'r'},
+         {'s', 'a'}}};
+    const __m128i fold = _mm_set1_epi8(0x20);
+    for (; i + 17 <= line.size(); i += 16) {
+        const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i)), fold);
+        const __m128i second =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i + 1)), fold);
+        __m128i hits = _mm_setzero_si128();
+        for (const auto& [a, b] : kFirstTwo) {
+            hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(first, _mm_set1_epi8(a)),
+                                                    _mm_cmpeq_epi8(second, _mm_set1_epi8(b))));
+        }
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            if (problem_word_at(line, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+        }
+    }
+#endif
+    for (; i < line.size(); ++i) {
+        if (problem_word_at(line, i)) return true;
+    }
+    return false;
+}
+
+bool is_long_listing_entry(std::string_view line) {
+    if (line.size() < 12) return false;
+    static constexpr std::string_view kTypes = "-dlcbps";
+    if (kTypes.find(line[0]) == kTypes.npos) return false;
+    for (std::size_t i = 1; i < 10; ++i) {
+        if (std::string_view("rwxsStT-").find(line[i]) == std::string_view::npos) return false;
+    }
+    std::size_t space = 10;
+    if (line[space] == '.' || line[space] == '+' || line[space] == '@') ++space;
+    return line[space] == ' ';
+}
+
+bool looks_like_sentence(std::string_view line) {
+    const std::string_view body = trim_left(line);
+    if (body.empty()) return false;
+    const char first = body.front();
+    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || static_cast<unsigned char>(first) >= 0x80))
+        return false;
+    std::string_view end = body;
+    while (!end.empty() && is_space(end.back())) end.remove_suffix(1);
+    const std::size_t words = static_cast<std::size_t>(std::ranges::count(end, ' ')) + 1;
+    if (end.back() == '?') return true;
+    return words >= 3 && (end.back() == '.' || end.back() == '!' || end.back() == ':');
+}
+
+LineShape line_shape(std::string_view line) {
+    if (is_blank(line)) return LineShape::blank;
+    if (is_shortening_marker(line)) return LineShape::marker;
+    if (starts_with_any(line, {"diff --git ", "diff -", "--- a/", "+++ b/", "@@ -", "index ", "--- /dev/null",
+                               "+++ /dev/null", "new file mode", "deleted file mode", "similarity index", "rename from",
+                               "rename to", "Binary files "}))
+        return LineShape::diff_header;
+    if (is_listing_line(line)) return LineShape::listing;
+    if (is_log_line(line)) return LineShape::log;
+    if (is_code_line(line)) return LineShape::code;
+    return LineShape::prose;
+}
+
+}  // namespace quellbox::pipeline

@@ -1,0 +1,59 @@
+#include "pipeline/shortening_marker.hpp"
+
+#include <fmt/format.h>
+
+namespace quellbox::pipeline {
+namespace {
+
+// The text between the brackets, or empty when the line is not bracketed.
+std::string_view bracketed(std::string_view line) {
+    if (line.size() < 3 || line.front() != '[' || line.back() != ']') return {};
+    return line.substr(1, line.size() - 2);
+}
+
+// Skips a run of decimal digits at the front; false when there is none.
+bool skip_number(std::string_view& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    text.remove_prefix(digits);
+    return digits > 0;
+}
+
+bool skip_text(std::string_view& text, std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+}
+
+}  // namespace
+
+std::string omitted_lines_marker(std::uint64_t lines) { return fmt::format("[{} lines omitted]", lines); }
+std::string repeated_marker(std::uint64_t times) { return fmt::format("[repeated {} times]", times); }
+std::string more_hunks_marker(std::uint64_t hunks, std::uint64_t files) {
+    return fmt::format("[{} more hunks in {} files]", hunks, files);
+}
+
+std::string repeated_group_marker(std::uint64_t lines, std::uint64_t times) {
+    return fmt::format("[previous {} lines repeated {} more times]", lines, times);
+}
+
+bool is_repeated_marker(std::string_view line) {
+    std::string_view inner = bracketed(line);
+    return skip_text(inner, "repeated ") && skip_number(inner) && inner == " times";
+}
+
+bool is_shortening_marker(std::string_view line) {
+    std::string_view inner = bracketed(line);
+    if (inner.empty()) return false;
+    if (is_repeated_marker(line)) return true;
+    if (skip_text(inner, "previous ")) {
+        return skip_number(inner) && skip_text(inner, " lines repeated ") && skip_number(inner) &&
+               inner == " more times";
+    }
+    if (!skip_number(inner)) return false;
+    if (inner == " lines omitted") return true;
+    if (skip_text(inner, " more hunks in ")) return skip_number(inner) && inner == " files";
+    return skip_text(inner, " more entries in ");
+}
+
+}  // namespace quellbox::pipeline

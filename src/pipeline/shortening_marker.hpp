@@ -1,0 +1,21 @@
+#pragma once
+// The one-line markers that structured shortening leaves where it removed something. They are
+// recognised again on the way in, so that shortening a shortened text changes nothing more.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quellbox::pipeline {
+
+std::string omitted_lines_marker(std::uint64_t lines);    // "[N lines omitted]"
+std::string repeated_marker(std::uint64_t times);         // "[repeated N times]"
+std::string more_hunks_marker(std::uint64_t hunks, std::uint64_t files);  // "[N more hunks in K files]"
+// "[previous K lines repeated N more times]"
+std::string repeated_group_marker(std::uint64_t lines, std::uint64_t times);
+
+// Any marker that structured shortening writes.
+bool is_shortening_marker(std::string_view line);
+bool is_repeated_marker(std::string_view line);
+
+}  // namespace quellbox::pipeline
