@@ -40,6 +40,8 @@ struct ServerConfig {
     std::uint64_t max_connections = 10'000;
     // Host names (besides loopback ones) that requests may name in Host or :authority.
     std::vector<std::string> allowed_hosts;
+    // Largest request body accepted, in MiB (1,048,576 bytes).
+    std::uint32_t max_body_mb = 2;
 
     bool operator==(const ServerConfig&) const = default;
 };
@@ -95,6 +97,10 @@ struct ImagePipelineConfig {
     bool drop_decorative = true;
     std::vector<std::string> allowed_extensions = default_allowed_extensions();
     std::vector<std::string> ignored_directories = default_ignored_directories();
+    // Images declaring more pixels are not decoded; bounds the memory one image can take.
+    std::uint64_t max_pixels = 50'000'000;
+    // Time text recognition may take over all images of one request.
+    std::uint64_t ocr_budget_ms = 1500;
 
     bool operator==(const ImagePipelineConfig&) const = default;
 };

@@ -204,6 +204,7 @@ constexpr auto kServerFields = std::to_array<Field<ServerConfig>>({
     {"client-body-timeout-secs", &ServerConfig::client_body_timeout_secs},
     {"max-connections", &ServerConfig::max_connections},
     {"allowed-hosts", &ServerConfig::allowed_hosts},
+    {"max-body-mb", &ServerConfig::max_body_mb},
 });
 
 constexpr auto kLlmFields = std::to_array<Field<LlmConfig>>({
@@ -245,6 +246,8 @@ constexpr auto kImagePipelineFields = std::to_array<Field<ImagePipelineConfig>>(
     {"drop-decorative", &ImagePipelineConfig::drop_decorative},
     {"allowed-extensions", &ImagePipelineConfig::allowed_extensions},
     {"ignored-directories", &ImagePipelineConfig::ignored_directories},
+    {"max-pixels", &ImagePipelineConfig::max_pixels},
+    {"ocr-budget-ms", &ImagePipelineConfig::ocr_budget_ms},
 });
 
 constexpr auto kToolExecutionFields = std::to_array<Field<ToolExecutionConfig>>({

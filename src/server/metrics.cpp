@@ -51,6 +51,9 @@ struct alignas(64) Metrics::Shard {
         shortening_removed_bytes{};
     std::array<std::atomic<std::uint64_t>, kSavingSourceCount> saved_tokens{};
     std::array<std::atomic<double>, kSavingSourceCount> saved_cost{};
+    std::atomic<std::uint64_t> image_bytes_before{0};
+    std::atomic<std::uint64_t> image_bytes_after{0};
+    std::atomic<std::uint64_t> image_tokens_saved{0};
     // Opened and closed on different shards when a stream moves between threads; only the sum counts.
     std::atomic<std::int64_t> open_streams{0};
 };
@@ -111,6 +114,13 @@ void Metrics::add_saving(SavingSource source, std::uint64_t tokens, double cost)
     if (cost > 0) own.saved_cost[static_cast<std::size_t>(source)].fetch_add(cost, kRelaxed);
 }
 
+void Metrics::add_image_savings(std::uint64_t bytes_before, std::uint64_t bytes_after, std::uint64_t tokens_saved) {
+    Shard& mine = shard();
+    mine.image_bytes_before.fetch_add(bytes_before, kRelaxed);
+    mine.image_bytes_after.fetch_add(bytes_after, kRelaxed);
+    mine.image_tokens_saved.fetch_add(tokens_saved, kRelaxed);
+}
+
 void Metrics::stream_opened() { shard().open_streams.fetch_add(1, kRelaxed); }
 
 void Metrics::stream_closed() { shard().open_streams.fetch_sub(1, kRelaxed); }
@@ -132,6 +142,9 @@ MetricsSnapshot Metrics::snapshot() const {
             total.saved_tokens[source] += shard.saved_tokens[source].load(kRelaxed);
             total.saved_cost[source] += shard.saved_cost[source].load(kRelaxed);
         }
+        total.image_bytes_before += shard.image_bytes_before.load(kRelaxed);
+        total.image_bytes_after += shard.image_bytes_after.load(kRelaxed);
+        total.image_tokens_saved += shard.image_tokens_saved.load(kRelaxed);
         total.open_streams += shard.open_streams.load(kRelaxed);
     }
     total.open_connections = open_connections_.load(kRelaxed);

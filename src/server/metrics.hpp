@@ -1,8 +1,8 @@
 #pragma once
 // Metrics: what /metrics and the dashboard show beyond the /stats counters: end-to-end latency per road,
 // the upstream's time to first byte, the bytes compression removed (by mode and kind of text), the
-// tokens and money kept off the upstream, the open streams and client connections, and the client
-// connections refused.
+// tokens and money kept off the upstream, what the image pipeline saved, the open streams and client
+// connections, and the client connections refused.
 //
 // Recording takes no lock: every thread writes relaxed atomics in a shard of its own (one per event
 // loop in practice), so recording threads never share a cache line; snapshot() adds the shards up.
@@ -60,6 +60,9 @@ struct MetricsSnapshot {
     std::array<types::BytesByKind, kCompressionModeCount> shortening_removed_bytes{};
     std::array<std::uint64_t, kSavingSourceCount> saved_tokens{};
     std::array<double, kSavingSourceCount> saved_cost{};  // at the configured prices
+    std::uint64_t image_bytes_before = 0;
+    std::uint64_t image_bytes_after = 0;
+    std::uint64_t image_tokens_saved = 0;
     std::int64_t open_streams = 0;
     std::int64_t open_connections = 0;
     std::uint64_t refused_connections = 0;
@@ -82,6 +85,9 @@ public:
     void add_shortening(config::TextCompressionMode mode, const types::BytesByKind& removed);
     // Estimated tokens kept off the upstream, and what they would have cost (0 without a price).
     void add_saving(SavingSource source, std::uint64_t tokens, double cost);
+    // The image parts of a forwarded request: their bytes before and after the image pipeline, and the
+    // provider tokens it saved.
+    void add_image_savings(std::uint64_t bytes_before, std::uint64_t bytes_after, std::uint64_t tokens_saved);
     void stream_opened();
     void stream_closed();
 

@@ -110,13 +110,16 @@ RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, ty
         case types::Route::LOCAL_THEN_REMOTE:
         case types::Route::REMOTE_ONLY: {
             const types::CompressionSizes sizes = result.compression;
+            const types::ImageSavings images = result.image_savings;
             const std::string model = modified_model_name(request.model);
             request.messages = std::move(result.messages);
             std::string amended = types::write_request(request);
             auto forwarded = co_await forward(state, request, std::move(amended), std::move(authorization),
                                               arrival, Forwarded::Processed);
-            if (forwarded && forwarded->status >= 200 && forwarded->status < 300)
+            if (forwarded && forwarded->status >= 200 && forwarded->status < 300) {
                 count_shortening(*state, model, sizes);
+                state->metrics->add_image_savings(images.bytes_before, images.bytes_after, images.tokens_saved());
+            }
             co_return forwarded;
         }
     }

@@ -67,6 +67,7 @@ http::Task<error::Error> Server::run(std::function<void(const http::SocketAddres
     options.write_timeout = seconds(section.client_write_timeout_secs);
     options.body_timeout = seconds(section.client_body_timeout_secs);
     options.max_connections = section.max_connections;
+    options.max_body_bytes = std::size_t{serving->config.server.max_body_mb} << 20;
     options.open_connections = &serving->metrics->open_connections();
     options.refused_connections = &serving->metrics->refused_connections();
     http::Handler handler = make_routes(std::move(serving));
