@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libnghttp2-dev libssl-dev openssl
   libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
+  libvips-dev libvips-tools libtesseract-dev tesseract-ocr-eng fonts-dejavu-core imagemagick
   libgtest-dev libgmock-dev libbenchmark-dev curl
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
   chromium dpkg-dev file systemd

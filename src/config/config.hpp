@@ -31,6 +31,8 @@ struct ServerConfig {
     // Bounds of the per-model statistics, whose keys clients choose.
     std::uint64_t max_model_name_bytes = 256;
     std::uint64_t max_tracked_models = 1000;
+    // Largest request body accepted, in MiB (1,048,576 bytes).
+    std::uint32_t max_body_mb = 2;
 
     bool operator==(const ServerConfig&) const = default;
 };
@@ -79,6 +81,10 @@ struct ImagePipelineConfig {
     bool drop_decorative = true;
     std::vector<std::string> allowed_extensions = default_allowed_extensions();
     std::vector<std::string> ignored_directories = default_ignored_directories();
+    // Images declaring more pixels are not decoded; bounds the memory one image can take.
+    std::uint64_t max_pixels = 50'000'000;
+    // Time text recognition may take over all images of one request.
+    std::uint64_t ocr_budget_ms = 1500;
 
     bool operator==(const ImagePipelineConfig&) const = default;
 };

@@ -90,6 +90,7 @@ std::optional<std::string> validation_failure(const Config& config) {
     float threshold = config.routing.confidence_threshold;
     if (threshold < 0.0f || threshold > 1.0f)
         return "routing.confidence_threshold must be between 0.0 and 1.0";
+    if (config.server.max_body_mb == 0) return "server.max_body_mb must be greater than 0";
     if (config.image_pipeline.max_dimension == 0)
         return "image_pipeline.max_dimension must be greater than 0";
     if (config.image_pipeline.jpeg_quality == 0 || config.image_pipeline.jpeg_quality > 100) {

@@ -175,6 +175,7 @@ constexpr auto kServerFields = std::to_array<Field<ServerConfig>>({
     {"sanitize-tools", &ServerConfig::sanitize_tools},
     {"max-model-name-bytes", &ServerConfig::max_model_name_bytes},
     {"max-tracked-models", &ServerConfig::max_tracked_models},
+    {"max-body-mb", &ServerConfig::max_body_mb},
 });
 
 constexpr auto kLlmFields = std::to_array<Field<LlmConfig>>({
@@ -214,6 +215,8 @@ constexpr auto kImagePipelineFields = std::to_array<Field<ImagePipelineConfig>>(
     {"drop-decorative", &ImagePipelineConfig::drop_decorative},
     {"allowed-extensions", &ImagePipelineConfig::allowed_extensions},
     {"ignored-directories", &ImagePipelineConfig::ignored_directories},
+    {"max-pixels", &ImagePipelineConfig::max_pixels},
+    {"ocr-budget-ms", &ImagePipelineConfig::ocr_budget_ms},
 });
 
 constexpr auto kToolExecutionFields = std::to_array<Field<ToolExecutionConfig>>({

@@ -31,7 +31,7 @@ namespace quellbox::http {
 struct Http2Limits {
     std::uint32_t max_concurrent_streams = 100;
     std::size_t max_header_bytes = 64 * 1024;  // names and values of one request's fields together
-    std::size_t max_body_bytes = 2 * 1024 * 1024;
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 // Error codes of RST_STREAM and GOAWAY that the callers name.

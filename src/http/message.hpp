@@ -14,6 +14,9 @@
 
 namespace quellbox::http {
 
+// The request body limit when none is configured: 2 MiB.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 2 * 1024 * 1024;
+
 struct Request {
     std::string method;  // as sent, e.g. "GET"
     std::string target;  // path and query as sent, e.g. "/v1/models?x=1"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/headers.hpp"
+#include "types/base64.hpp"
 
 namespace quellbox::http {
 namespace {
@@ -32,21 +33,6 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(chunk >> 18) & 63];
-        out += kAlphabet[(chunk >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
-    }
-    return out;
-}
-
 std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
     value = trim_ows(value);
     if (value.empty()) return std::nullopt;
@@ -66,7 +52,7 @@ std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
             std::string user = percent_decode(std::string_view(url->userinfo).substr(0, colon));
             std::string password =
                 colon == std::string::npos ? "" : percent_decode(std::string_view(url->userinfo).substr(colon + 1));
-            endpoint.authorization = "Basic " + base64(user + ":" + password);
+            endpoint.authorization = "Basic " + types::base64_encode(user + ":" + password);
         }
     }
     return endpoint;

@@ -27,7 +27,7 @@
 namespace quellbox::http {
 
 struct ServerOptions {
-    std::size_t max_body_bytes = 2 * 1024 * 1024;  // longer bodies are flagged on the Request, not read
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // longer bodies are flagged on the Request, not read
     std::size_t max_header_bytes = 64 * 1024;      // request line and headers together
     std::chrono::seconds header_timeout{60};       // idle keep-alive connection, or a slow request head
     std::chrono::seconds body_timeout{60};         // reading a request body

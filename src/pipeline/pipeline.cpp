@@ -2,15 +2,25 @@
 
 #include <chrono>
 
+#include "image/processed_image_cache.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::pipeline {
+namespace {
+
+// Room for a few hundred processed screenshots.
+constexpr std::size_t kImageCacheBytes = std::size_t{64} << 20;
+
+}  // namespace
 
 Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
     : config_(std::move(config)),
       intent_classifier_(std::move(classifier)),
       image_processor_(config_.image_pipeline),
+      image_parts_(config_.image_pipeline, config_.cache.image_hash_cache
+                                               ? std::make_shared<image::ProcessedImageCache>(kImageCacheBytes)
+                                               : nullptr),
       tool_preselector_(config_.tool_execution),
       context_compressor_(config_.text_compression) {}
 
@@ -63,6 +73,13 @@ http::Task<error::Result<types::PipelineResult>> Pipeline::process(types::Proces
         case types::Route::CACHED:
             result.messages = std::move(request.messages);
             break;
+    }
+
+    const bool forwarded = result.route == types::Route::LOCAL_THEN_REMOTE || result.route == types::Route::REMOTE_ONLY;
+    if (const std::size_t parts = ImagePartProcessor::count_image_parts(result.messages);
+        config_.image_pipeline.enabled && forwarded && parts > 0) {
+        logger.info("Stage 5-8: Image Processing ({} images)", parts);
+        result.image_savings = co_await image_parts_.process(result.messages, result.classification.intent);
     }
 
     if (config_.image_pipeline.enabled && !request.images.empty()) {

@@ -1,7 +1,8 @@
 #pragma once
 // Pipeline: the pre-processing of one non-streaming chat request. It classifies the task (asking the
 // local LLM, falling back to keywords), decides the route, then either proposes local commands (local
-// route) or compresses the conversation (remote routes), and judges the request's images. It answers
+// route) or compresses the conversation (remote routes), makes the images of a conversation that goes
+// on cost less (see ImagePartProcessor), and judges the request's image inputs. It answers
 // nothing and calls no remote API; the request path acts on the PipelineResult.
 //
 // Immutable once built; any number of process calls may run at once on one Pipeline, which must outlive
@@ -14,6 +15,7 @@
 #include "http/task.hpp"
 #include "intent/intent_classifier.hpp"
 #include "pipeline/context_compressor.hpp"
+#include "pipeline/image_part_processor.hpp"
 #include "pipeline/image_processor.hpp"
 #include "pipeline/tool_preselector.hpp"
 #include "types/pipeline_records.hpp"
@@ -45,6 +47,7 @@ private:
     config::Config config_;
     intent::IntentClassifier intent_classifier_;
     ImageProcessor image_processor_;
+    ImagePartProcessor image_parts_;
     ToolPreSelector tool_preselector_;
     ContextCompressor context_compressor_;
 };

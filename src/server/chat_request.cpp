@@ -31,7 +31,7 @@ std::expected<types::ChatCompletionRequest, http::Response> read_chat_request(co
     if (!content_type || !is_json_content_type(*content_type)) {
         return std::unexpected(refusal(415, "Expected request with `Content-Type: application/json`"));
     }
-    if (request.body_too_large || request.body.size() > kMaxChatBodyBytes) {
+    if (request.body_too_large) {
         return std::unexpected(refusal(413, "Failed to buffer the request body: length limit exceeded"));
     }
 

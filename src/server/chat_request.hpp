@@ -1,6 +1,6 @@
 #pragma once
-// Reading a chat-completion request before the handler runs: the JSON content type, the body limit and
-// the parse into a ChatCompletionRequest. A refusal is a plain-text answer (415, 413, 400 or 422) that
+// Reading a chat-completion request before the handler runs: the JSON content type, the body limit (as
+// the protocol layer flagged it: server.max-body-mb) and the parse into a ChatCompletionRequest. A refusal is a plain-text answer (415, 413, 400 or 422) that
 // is neither counted nor logged.
 
 #include <expected>
@@ -9,8 +9,6 @@
 #include "types/chat_completion_request.hpp"
 
 namespace quellbox::server {
-
-inline constexpr std::size_t kMaxChatBodyBytes = 2 * 1024 * 1024;
 
 std::expected<types::ChatCompletionRequest, http::Response> read_chat_request(const http::Request& request);
 

@@ -47,6 +47,9 @@ struct alignas(64) Metrics::Shard {
     std::array<Histogram, kTimedRoadCount> road_latency;
     Histogram upstream_first_byte;
     std::atomic<std::uint64_t> compression_bytes_removed{0};
+    std::atomic<std::uint64_t> image_bytes_before{0};
+    std::atomic<std::uint64_t> image_bytes_after{0};
+    std::atomic<std::uint64_t> image_tokens_saved{0};
     // Opened and closed on different shards when a stream moves between threads; only the sum counts.
     std::atomic<std::int64_t> open_streams{0};
 };
@@ -85,6 +88,13 @@ void Metrics::add_compression_bytes_removed(std::uint64_t bytes) {
     shard().compression_bytes_removed.fetch_add(bytes, kRelaxed);
 }
 
+void Metrics::add_image_savings(std::uint64_t bytes_before, std::uint64_t bytes_after, std::uint64_t tokens_saved) {
+    Shard& mine = shard();
+    mine.image_bytes_before.fetch_add(bytes_before, kRelaxed);
+    mine.image_bytes_after.fetch_add(bytes_after, kRelaxed);
+    mine.image_tokens_saved.fetch_add(tokens_saved, kRelaxed);
+}
+
 void Metrics::stream_opened() { shard().open_streams.fetch_add(1, kRelaxed); }
 
 void Metrics::stream_closed() { shard().open_streams.fetch_sub(1, kRelaxed); }
@@ -98,6 +108,9 @@ MetricsSnapshot Metrics::snapshot() const {
         }
         shard.upstream_first_byte.add_to(total.upstream_first_byte);
         total.compression_bytes_removed += shard.compression_bytes_removed.load(kRelaxed);
+        total.image_bytes_before += shard.image_bytes_before.load(kRelaxed);
+        total.image_bytes_after += shard.image_bytes_after.load(kRelaxed);
+        total.image_tokens_saved += shard.image_tokens_saved.load(kRelaxed);
         total.open_streams += shard.open_streams.load(kRelaxed);
     }
     total.open_connections = open_connections_.load(kRelaxed);

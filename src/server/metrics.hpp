@@ -1,7 +1,7 @@
 #pragma once
 // Metrics: what /metrics and the dashboard show beyond the /stats counters: end-to-end latency per road,
-// the upstream's time to first byte, the bytes compression removed, and the open streams and client
-// connections.
+// the upstream's time to first byte, the bytes compression removed, what the image pipeline saved, and
+// the open streams and client connections.
 //
 // Recording takes no lock: every thread writes relaxed atomics in a shard of its own (one per event
 // loop in practice), so recording threads never share a cache line; snapshot() adds the shards up.
@@ -43,6 +43,9 @@ struct MetricsSnapshot {
     std::array<HistogramSnapshot, kTimedRoadCount> road_latency;
     HistogramSnapshot upstream_first_byte;
     std::uint64_t compression_bytes_removed = 0;
+    std::uint64_t image_bytes_before = 0;
+    std::uint64_t image_bytes_after = 0;
+    std::uint64_t image_tokens_saved = 0;
     std::int64_t open_streams = 0;
     std::int64_t open_connections = 0;
 };
@@ -61,6 +64,9 @@ public:
     // From sending a request to the upstream until the head of its answer arrived.
     void observe_upstream_first_byte(Duration elapsed);
     void add_compression_bytes_removed(std::uint64_t bytes);
+    // The image parts of a forwarded request: their bytes before and after the image pipeline, and the
+    // provider tokens it saved.
+    void add_image_savings(std::uint64_t bytes_before, std::uint64_t bytes_after, std::uint64_t tokens_saved);
     void stream_opened();
     void stream_closed();
 

@@ -143,6 +143,14 @@ std::string metrics_text(const AppState& state) {
     single(out, "quellbox_compression_bytes_removed_total", "counter",
            "Bytes of message text that compression removed before requests left the machine.",
            metrics.compression_bytes_removed);
+    single(out, "quellbox_image_bytes_before_total", "counter",
+           "Bytes of the image parts of forwarded requests as the client sent them.", metrics.image_bytes_before);
+    single(out, "quellbox_image_bytes_after_total", "counter",
+           "Bytes of the same image parts as they left the machine (scaled, re-encoded, read or dropped).",
+           metrics.image_bytes_after);
+    single(out, "quellbox_image_tokens_saved_total", "counter",
+           "Image tokens the upstream did not bill, estimated by its tile rule (85 + 170 per 512-pixel tile).",
+           metrics.image_tokens_saved);
 
     constexpr std::string_view kRoadLatency = "quellbox_request_duration_seconds";
     family_head(out, kRoadLatency, "histogram",

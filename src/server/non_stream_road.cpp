@@ -95,6 +95,8 @@ RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, ty
         case types::Route::LOCAL_THEN_REMOTE:
         case types::Route::REMOTE_ONLY:
             state->metrics->add_compression_bytes_removed(result.compression.bytes_removed());
+            state->metrics->add_image_savings(result.image_savings.bytes_before, result.image_savings.bytes_after,
+                                              result.image_savings.tokens_saved());
             request.messages = std::move(result.messages);
             co_return co_await forward(std::move(state), std::move(request), std::move(authorization),
                                        arrival, Forwarded::Processed);

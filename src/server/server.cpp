@@ -54,6 +54,7 @@ http::Task<error::Error> Server::run(std::function<void(const http::SocketAddres
     serving->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
     // The serving state, and with it the counter, lives as long as the connections that hold the handler.
     http::ServerOptions options;
+    options.max_body_bytes = std::size_t{serving->config.server.max_body_mb} << 20;
     options.open_connections = &serving->metrics->open_connections();
     http::Handler handler = make_routes(std::move(serving));
 

@@ -76,6 +76,21 @@ struct CompressionSizes {
     bool operator==(const CompressionSizes&) const = default;
 };
 
+// What the image stage did to the images of a conversation that goes on: their bytes and their
+// estimated cost at the provider (in tokens), before and after. A dropped image is 0 after; an image
+// read as text costs the text's estimated tokens after.
+struct ImageSavings {
+    std::uint64_t images = 0;  // image parts looked at
+    std::uint64_t bytes_before = 0;
+    std::uint64_t bytes_after = 0;
+    std::uint64_t tokens_before = 0;
+    std::uint64_t tokens_after = 0;
+
+    std::uint64_t tokens_saved() const { return tokens_before > tokens_after ? tokens_before - tokens_after : 0; }
+
+    bool operator==(const ImageSavings&) const = default;
+};
+
 // What the pipeline is asked to process.
 struct ProcessRequest {
     std::vector<ChatMessage> messages;      // the request's conversation, in order
@@ -93,6 +108,7 @@ struct PipelineResult {
     CompressionSizes compression;  // all zero unless the messages were compressed
     std::vector<LocalCommand> local_commands;  // at most two; empty unless the route is LOCAL_ONLY
     std::vector<ImageProcessingResult> image_results;  // one per input image, in input order
+    ImageSavings image_savings;  // all zero unless the image parts of the messages were processed
 };
 
 }  // namespace quellbox::types

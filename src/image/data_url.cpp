@@ -1,0 +1,47 @@
+#include "image/data_url.hpp"
+
+#include <algorithm>
+
+#include "types/base64.hpp"
+
+namespace quellbox::image {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::ranges::equal(text.substr(0, prefix.size()), prefix,
+                              [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+}
+
+}  // namespace
+
+bool is_data_url(std::string_view url) { return starts_with_ignoring_case(url, "data:"); }
+
+std::expected<DataUrl, std::string> decode_data_url(std::string_view url) {
+    if (!is_data_url(url)) return std::unexpected("not a data: URL");
+    url.remove_prefix(5);
+    const std::size_t comma = url.find(',');
+    if (comma == std::string_view::npos) return std::unexpected("data: URL without a comma");
+    std::string_view header = url.substr(0, comma);
+    const std::string_view payload = url.substr(comma + 1);
+
+    std::string lowered_header(header);
+    std::ranges::transform(lowered_header, lowered_header.begin(), ascii_lower);
+    if (!lowered_header.ends_with(";base64")) return std::unexpected("data: URL not base64-encoded");
+
+    auto bytes = types::base64_decode(payload);
+    if (!bytes) return std::unexpected("invalid base64 in data: URL");
+    return DataUrl{.media_type = std::string(header.substr(0, header.find(';'))), .bytes = std::move(*bytes)};
+}
+
+std::string encode_data_url(std::string_view media_type, std::string_view bytes) {
+    std::string url = "data:";
+    url.append(media_type);
+    url.append(";base64,");
+    url.append(types::base64_encode(bytes));
+    return url;
+}
+
+}  // namespace quellbox::image
