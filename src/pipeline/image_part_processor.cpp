@@ -182,7 +182,9 @@ http::Task<ImagePartProcessor::Outcome> ImagePartProcessor::process_data_url(con
         });
         if (!read) {
             logger.warn("Image text not read: {}", read.error());
-        } else if (!read->timed_out) {
+        } else if (read->timed_out) {
+            logger.debug("Image text not read within the request's budget; the image goes on");
+        } else {
             reading = std::move(*read);
             if (cache_) {
                 cache_->store(digest, std::make_shared<const image::ProcessedImage>(

@@ -99,6 +99,8 @@ TEST_F(ImageStage, ScreenshotIsScaledAndTheRestOfThePartKept) {
 }
 
 TEST_F(ImageStage, ParagraphIsReadAndReplacedByItsText) {
+    // Time is not what this test is about: a loaded machine may read slowly.
+    config_.ocr_budget_ms = 120'000;
     const std::vector<ContentPart> parts = run_one(png_url(testing::text_png(kParagraph, 900)));
     ASSERT_EQ(parts.size(), 1u);
     const auto* text = std::get_if<TextPart>(&parts.front());
