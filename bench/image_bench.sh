@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The image pipeline's codec beside vipsthumbnail and ImageMagick's convert -thumbnail, on the same
 # files, each scaling to fit 1024 pixels: every tool runs as one process per image (start-up included),
-# pinned to one core (BENCH_CORE, default 0), RUNS times (default 7); the median wall time is shown.
+# pinned to one core (BENCH_CORE, default 0), RUNS times (default 7); the median CPU time (user and
+# system) is shown, which other work on a shared machine disturbs far less than wall time.
 # Then the bytes and the provider's image tokens before and after, on the ten typical images of
 # bench/make_images.sh.
 #   bench/image_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh >/dev/null
+scripts/install-deps.sh time >/dev/null
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLBOX_TESTS=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" --target image_shrink >/dev/null
 shrink=build-bench/bench/image_shrink
@@ -20,20 +21,15 @@ trap 'rm -rf "$work"' EXIT
 
 bench/make_images.sh "$work/images" >/dev/null
 
-# Median wall time in milliseconds of `runs` runs of a command.
+# Median CPU time (user and system) in milliseconds of `runs` runs of a command.
 median_ms() {
-  local times=()
   for _ in $(seq "$runs"); do
-    local start end
-    start=$(date +%s%N)
-    taskset -c "$core" "$@" >/dev/null
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
+    /usr/bin/time -f '%U %S' -o "$work/time" taskset -c "$core" "$@" >/dev/null
+    awk '{ print ($1 + $2) * 1000 }' "$work/time"
+  done | sort -n | awk '{ a[NR] = $1 } END { printf "%.0f", a[int((NR + 1) / 2)] }'
 }
 
-echo "Scaling to fit 1024 pixels, median of $runs runs, one process per image, on core $core (ms):"
+echo "Scaling to fit 1024 pixels, median CPU time of $runs runs, one process per image, on core $core (ms):"
 printf '%-28s %10s %14s %10s %12s %12s\n' file quellbox vipsthumbnail convert "q/vips" "q/convert"
 for name in 01-screenshot-4k.png 05-photo-4000x3000.jpg; do
   in="$work/images/$name"

@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "routing.confidence_threshold must be between 0.0 and 1.0"},
         ValidationCase{"ThresholdBelowZero", "routing:\n  confidence-threshold: -0.01\n",
                        "routing.confidence_threshold must be between 0.0 and 1.0"},
+        ValidationCase{"MaxBodyZero", "server:\n  max-body-mb: 0\n", "server.max_body_mb must be greater than 0"},
+        ValidationCase{"MaxBodyOnePasses", "server:\n  max-body-mb: 1\n", ""},
         ValidationCase{"MaxDimensionZero", "image-pipeline:\n  max-dimension: 0\n",
                        "image_pipeline.max_dimension must be greater than 0"},
         ValidationCase{"JpegQualityZero", "image-pipeline:\n  jpeg-quality: 0\n",

@@ -92,6 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"UnknownKeyAloneKeepsDefaults", "server:\n  port: 9000\n",
                  [](const Config& c) { EXPECT_EQ(c, Config{}); }},
         ReadCase{"DocumentStartMarkerOnly", "---\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        ReadCase{"BodyAndImageLimits",
+                 "server:\n  max-body-mb: 16\nimage-pipeline:\n  max-pixels: 1000\n  ocr-budget-ms: 0\n",
+                 [](const Config& c) {
+                     expect_defaults_except(c, [](Config& e) {
+                         e.server.max_body_mb = 16;
+                         e.image_pipeline.max_pixels = 1000;
+                         e.image_pipeline.ocr_budget_ms = 0;
+                     });
+                 }},
         ReadCase{"JpegQualityZeroFitsItsType", "image-pipeline:\n  jpeg-quality: 0\n",
                  [](const Config& c) { EXPECT_EQ(c.image_pipeline.jpeg_quality, 0); }},
         ReadCase{"IntegerLimitsAndForms",
