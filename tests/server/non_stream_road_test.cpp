@@ -242,7 +242,7 @@ TEST_F(NonStreamRoadTest, UpstreamAnswersAreRelayedAndJsonOnesCounted) {
 TEST_F(NonStreamRoadTest, ShortenedMessagesKeepWhatIsNotText) {
     local_replies([](const RecordedRequest&) { return classified("DEBUG", 0.9); });
     upstream_replies([](const RecordedRequest&) { return MockReply::full(200, "{}"); });
-    start();
+    start({.extra_yaml = "text-compression:\n  keep-last-lines: 0\n"});
     const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"low"}})";
     const std::string audio = R"({"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}})";
     const std::string long_parts = R"([{"type":"text","text":)" + json_string(numbered(25, "\n")) + "}," + image +
@@ -299,7 +299,7 @@ TEST_F(NonStreamRoadTest, AnyContentShapeGetsARouteAndAnAnswer) {
             bool local;
             std::string upstream_sees;  // a piece of the body the upstream receives, for forwarded ones
         };
-        const std::string image = R"({"type":"image_url","image_url":{"url":"https://x/logo.png"}})";
+        const std::string image = R"({"type":"image_url","image_url":{"url":"https://x/screenshot.png"}})";
         const Case cases[] = {
             {"empty list", "[]", 200, false, R"("messages":[])"},
             {"empty text", R"([{"role":"user","content":""}])", 200, false, R"("content":"")"},

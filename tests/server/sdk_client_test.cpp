@@ -75,7 +75,8 @@ TEST_F(SdkClientTest, EveryRequestReachesTheUpstreamWithAllItsMembers) {
         return MockReply::full(200, kTextAnswer, json_type);
     });
     local_replies([](const RecordedRequest&) { return classified_as_debugging(); });
-    start();
+    // The image question's picture is one pixel, which the image stage would drop as decorative.
+    start({.extra_yaml = "image-pipeline:\n  drop-decorative: false\n"});
 
     const std::string output = run_sdk_client("http://127.0.0.1:" + std::to_string(proxy_->port()) + "/v1");
     const std::size_t at = output.find(R"({"sent")");
