@@ -198,12 +198,15 @@ std::vector<TextBlock> split_blocks(Lines lines) {
         protect = found.back().begin;
     BlockList protected_list;
     for (const TextBlock& block : list.blocks()) {
-        if (block.end <= protect) {
-            protected_list.add(block.kind, block.begin, block.end);
-        } else {
-            protected_list.add(block.kind, block.begin, std::max(block.begin, protect));
-            protected_list.add(BlockKind::prose, std::max(block.begin, protect), block.end);
+        std::size_t end = block.end;
+        if (block.kind != BlockKind::prose) {
+            end = std::min(end, std::max(block.begin, protect));
+            // Blank lines that close a block are left as they are: they keep it apart from what
+            // follows, on a second pass as on the first.
+            while (end > block.begin && is_blank(lines[end - 1])) --end;
         }
+        protected_list.add(block.kind, block.begin, end);
+        protected_list.add(BlockKind::prose, end, block.end);
     }
     return std::move(protected_list.blocks());
 }

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShortenCase{"HeadAndTail", "Here:\n```c\n" + lines_of("a", 1, 9, ";") + "```\nWhy?",
                     "Here:\n```c\na1;\na2;\n[5 lines omitted]\na8;\na9;\n```\nWhy?"},
         ShortenCase{"UnterminatedFence", "```\n" + lines_of("int v", 1, 9, ";") + "\nFix it?",
-                    "```\nint v1;\nint v2;\n[6 lines omitted]\nint v9;\n\nFix it?"},
+                    "```\nint v1;\nint v2;\n[5 lines omitted]\nint v8;\nint v9;\n\nFix it?"},
         ShortenCase{"CrlfBecomesLfOnlyWhenCut", "```\r\n" + lines_of("value_", 1, 6, ";\r") + "```\r\nq\r\n",
                     "```\nvalue_1;\nvalue_2;\n[2 lines omitted]\nvalue_5;\nvalue_6;\n```\nq\n"},
         // Cutting two short lines would cost more than it saves.
@@ -293,6 +293,10 @@ std::vector<HostileCase> hostile_cases() {
         {"DiffWithoutHunks", "diff --git a/x b/x\nindex 1..2\n--- a/x\n+++ b/x\n\nWhy empty?"},
         {"HunkHeaderWithoutCounts", "```diff\n@@ -\n@@ -x,y +z @@\n-a\n+b\n@@ -1,99999999999999999999 +1 @@\n-c\n"
                                      "@@ -1,-9223372036854775808 +1,18446744073709551615 @@\n-d\n```\nq"},
+        // A diff that runs into the last paragraph, cut with a hunk limit of 0 and 1.
+        {"DiffRunningIntoTheLastParagraph",
+         "diff --git a/x b/x#\n--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n$---\xff\xff new\n same\x1a@@ -8 +9 @@\n-a\n+b\n\n"
+         "ox\n+++ b/x\n@@ -1,2 +1,2 @@\n$---\xff\xff new\n samek?"},
         {"MarkersInTheInput", "```\n[3 lines omitted]\n[repeated 2 times]\n[repeated 2 times]\n" + lines_of("z", 1, 9, ";") + "```\nq"},
         {"Empty", ""},
     };
