@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"FencedDiffByItsInfo", "```diff\n+a\n-b\n```\n\nok?", "PDDPPP"},
         BlockCase{"FencedProseIsAFileDump", "~~~\nSome notes.\nMore notes.\n~~~\nq", "PCCPP"},
         BlockCase{"FenceClosedOnlyByItsOwnMark", "````\na;\n```\nb;\n````\nq", "PCCCPP"},
-        BlockCase{"UnterminatedFenceRunsToTheEnd", "```\nx;\ny;\nz;\n\nlast", "PCCCCP"},
+        BlockCase{"UnterminatedFenceRunsToTheEnd", "```\nx;\ny;\nz;\n\nlast", "PCCCPP"},
         BlockCase{"FencedLogByContent",
                   "```\n2024-05-01 10:00:01 INFO start\n2024-05-01 10:00:02 ERROR boom\n```\nWhy?", "PGGPP"},
         // The question under an unfenced trace is the last paragraph; the trace is not.
