@@ -2,13 +2,16 @@
 // log of growing size (1 KB to 1 MB, 100 KB being the usual paste). Reports time per request and bytes
 // per second; the time per KB must stay flat as the log grows. A second family searches the same 100 KB
 // for 8 to 512 phrases and must stay flat as the phrase list grows: one pass over the text, not one per
-// phrase.
+// phrase. A third builds the local model's classification prompt for a pasted log of 100 KB to 2 MB
+// (the largest body a client may send): it must stay under a millisecond and flat as the paste grows,
+// since only the head and tail that fit the model's context are copied.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "intent/classification_prompt.hpp"
 #include "intent/fast_classifier.hpp"
 #include "intent/phrase_matcher.hpp"
 
@@ -81,6 +84,14 @@ void PhraseCount(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(PhraseCount)->RangeMultiplier(4)->Range(8, 512);
+
+// From the message as read to the user text of the classification call, with the default context.
+void BoundedClassificationPrompt(benchmark::State& state) {
+    const types::ChatMessage message = user(build_log(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(intent::classification_user_text(message.content, 8192));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BoundedClassificationPrompt)->Arg(100 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

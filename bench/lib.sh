@@ -10,7 +10,7 @@ bench_setup() {
   root=$(pwd)
   scripts/install-deps.sh wrk nginx-light curl procps >/dev/null
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLBOX_TESTS=OFF >/dev/null
-  cmake --build build-bench -j "$(nproc)" --target quellbox sse_mock pipeline_bench metrics_bench stream_client >/dev/null
+  cmake --build build-bench -j "$(nproc)" --target quellbox sse_mock pipeline_bench intent_bench metrics_bench stream_client >/dev/null
   proxy_core=${PROXY_CORE:-0}
   load_core=${LOAD_CORE:-1}
   work=$(mktemp -d)

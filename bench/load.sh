@@ -21,7 +21,9 @@
 # pipeline the non-streaming road through the pipeline, with the local LLM down (keyword fallback)
 #         and with a fast mock local LLM (nginx answering a fixed classification), for a 2 KB request
 #         and one carrying a 200 KB pasted log; beside the bypass road and the mock called directly,
-#         with the median latency each road adds over the direct call
+#         with the median latency each road adds over the direct call. Then shell questions answered
+#         locally: by a mock local LLM that classifies and answers at once (two local calls per
+#         request), and with the local LLM down (forwarded upstream), beside the bypass road
 # metrics quellbox's CPU time per request on the bypass road at 64 connections, without and with a
 #         /metrics scrape every second, and the share of it that recording the request's metrics
 #         takes (bench/metrics_bench: its clock readings and observations, measured alone); then the
@@ -36,12 +38,14 @@ source "$(dirname "$0")/lib.sh"
 bench_setup
 
 mock_port=$(free_port); proxy_port=$(free_port); health_port=$(free_port); sse_port=$(free_port)
-sse_proxy_port=$(free_port); llm_port=$(free_port); status_port=$(free_port)
+sse_proxy_port=$(free_port); llm_port=$(free_port); status_port=$(free_port); shell_llm_port=$(free_port)
 
 # The mock answers: a chat completion with usage ($completion), and a fixed health object.
 # The mock local LLM's answer: a DEBUG classification, which routes local_then_remote (forwarded).
 # nginx turns each \\\" into \".
 classification='{"id":"c","object":"chat.completion","created":1,"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"{\\\"intent\\\":\\\"DEBUG\\\",\\\"confidence\\\":0.9,\\\"reasoning\\\":\\\"log\\\"}"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}}'
+# A mock local LLM that classifies every question SHELL and answers with the same completion.
+shell_classification=${classification/DEBUG/SHELL}
 cat > "$work/nginx-mock.conf" <<CONF
 worker_processes 1;
 pid $work/nginx-mock.pid;
@@ -54,6 +58,7 @@ http {
   server { listen 127.0.0.1:$mock_port; location / { default_type application/json; return 200 '$completion'; } }
   server { listen 127.0.0.1:$health_port; location / { default_type application/json; return 200 '{"service":"quellbox","status":"healthy","version":"0.1.0"}'; } }
   server { listen 127.0.0.1:$llm_port; location / { default_type application/json; return 200 '$classification'; } }
+  server { listen 127.0.0.1:$shell_llm_port; location / { default_type application/json; return 200 '$shell_classification'; } }
   server { listen 127.0.0.1:$status_port; location / { stub_status; } }
 }
 CONF
@@ -289,9 +294,10 @@ LUA
 
   # p50 in whole microseconds, from wrk's output.
   p50_us() { printf '%.0f' "$(to_us "$(awk '$1=="50%" {print $2}' <<<"$1")")"; }
-  road() {  # label, lua, url, connections: prints the summary and the p50 added over the direct call
+  road() {  # label, lua, url, connections: prints the summary and the p50 added over the direct call; sets road_rps
     local out; out=$(on_load_core wrk --latency -t 1 -c "$4" -d "$duration" -s "$2" "$3" 2>&1)
     local p50; p50=$(p50_us "$out")
+    road_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     printf '%-44s %12s req/s   p50 %-9s p99 %-9s +%6s us over direct\n' "$1" \
       "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1=="50%" {print $2}' <<<"$out")" \
       "$(awk '$1=="99%" {print $2}' <<<"$out")" "$((p50 - direct_p50))"
@@ -307,10 +313,44 @@ LUA
       road "quellbox pipeline, mock local LLM" "$work/$body-false.lua" "http://127.0.0.1:$up_port/v1/chat/completions" $c
     done
   done
+
+  echo "-- shell questions, routed local_only, 16 conn"
+  start_quellbox quellbox-llm-shell "http://127.0.0.1:$mock_port/v1" "http://127.0.0.1:$shell_llm_port/v1/chat/completions"
+  shell_port=$proxy_port_started
+  wait_port "$shell_llm_port"
+  echo '{"model":"gpt-bench","messages":[{"role":"system","content":"You are a helpful assistant."},{"role":"user","content":"How many files are in src?"}],"max_tokens":256}' > "$work/shell.json"
+  for bypass in true false; do
+    cat > "$work/shell-$bypass.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["x-quellbox-bypass"] = "$bypass"
+local file = io.open("$work/shell.json", "rb"); wrk.body = file:read("*a"); file:close()
+LUA
+  done
+  direct_p50=$(p50_us "$(on_load_core wrk --latency -t 1 -c 16 -d "$duration" -s "$work/shell-false.lua" "http://127.0.0.1:$mock_port/v1/chat/completions" 2>&1)")
+  printf '%-44s %12s                 p50 %-9s\n' "direct to mock" "" "${direct_p50}us"
+  road "quellbox bypass" "$work/shell-true.lua" "http://127.0.0.1:$shell_port/v1/chat/completions" 16
+  bypass_rps=$road_rps
+  road "quellbox pipeline, answered by the local LLM" "$work/shell-false.lua" "http://127.0.0.1:$shell_port/v1/chat/completions" 16
+  local_rps=$road_rps
+  road "quellbox pipeline, local LLM down: upstream" "$work/shell-false.lua" "http://127.0.0.1:$down_port/v1/chat/completions" 16
+  road "quellbox bypass, 2 KB request" "$work/small-true.lua" "http://127.0.0.1:$down_port/v1/chat/completions" 16
+  down_bypass_rps=$road_rps
+  road "quellbox pipeline, local LLM down, 2 KB" "$work/small-false.lua" "http://127.0.0.1:$down_port/v1/chat/completions" 16
+  down_rps=$road_rps
+  echo "local answers $local_rps req/s beside bypass $bypass_rps req/s: $(awk -v a="$local_rps" -v b="$bypass_rps" 'BEGIN { printf "%.2f", a / b }')x"
+  goal "local answers at least 0.5x the bypass road's requests per second" "$(ge "$local_rps" "$(awk -v b="$bypass_rps" 'BEGIN { print b / 2 }')")"
+  echo "local LLM down, 2 KB request: $down_rps req/s beside bypass $down_bypass_rps req/s: $(awk -v a="$down_rps" -v b="$down_bypass_rps" 'BEGIN { printf "%.2f", a / b }')x"
+  goal "pipeline with the local LLM down at least 0.8x the bypass road" "$(ge "$down_rps" "$(awk -v b="$down_bypass_rps" 'BEGIN { print b * 0.8 }')")"
   echo "quellbox (local LLM down) RSS after load: $(rss_kib "$down_pid") KiB (peak $(hwm_kib "$down_pid") KiB)"
   echo "quellbox (mock local LLM) RSS after load: $(rss_kib "$up_pid") KiB (peak $(hwm_kib "$up_pid") KiB)"
   echo "in-memory stages on the 200 KB log (bench/pipeline_bench):"
   build-bench/bench/pipeline_bench --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_' | sed 's/^/    /'
+  echo "the classification prompt for a pasted log (bench/intent_bench):"
+  prompt_us=$(build-bench/bench/intent_bench --benchmark_filter='BoundedClassificationPrompt/2097152' \
+    --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null | awk -F, '/BoundedClassificationPrompt/ {print $4}')
+  echo "    2 MB paste: $prompt_us us"
+  goal "the bounded classification prompt for a 2 MB paste under 1 ms" "$(ge 1000 "$prompt_us")"
 fi
 
 if all metrics; then

@@ -1,12 +1,14 @@
 #pragma once
-// Config: everything an operator can tune, in eight sections and an optional price list, each with a default for every key.
+// Config: everything an operator can tune, in nine sections and an optional price list, each with a default for every key.
 // Default construction gives the section defaults; the reader gives key defaults to keys missing from
 // a present section (three keys differ, see RoutingConfig and ToolExecutionConfig). Plain copyable values;
 // immutable once loaded, so each consumer keeps its own copy and reads it without locks.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quellbox::config {
@@ -55,6 +57,8 @@ struct LlmConfig {
     std::uint32_t top_k = 40;
     float repeat_penalty = 1.1f;
     std::uint64_t timeout_secs = 30;
+    // After a refused connect the local model is taken as down, and not called, for this long.
+    std::uint64_t down_recheck_ms = 2000;
 
     bool operator==(const LlmConfig&) const = default;
 };
@@ -126,6 +130,30 @@ struct CacheConfig {
     bool operator==(const CacheConfig&) const = default;
 };
 
+// What the pipeline road does when the local model cannot answer a request routed local_only:
+// forward it upstream, answer 503, or answer with the fixed local completion.
+enum class LocalFallback { Remote, Error, Fixed };
+// Which classifier decides a request's intent: the local model (with the keyword fallback), or the
+// keywords alone, without a call.
+enum class ClassifierChoice { Llm, Keywords };
+
+// The settings' text forms, indexed by the enumerators.
+inline constexpr std::array<std::string_view, 3> kLocalFallbackNames{"remote", "error", "fixed"};
+inline constexpr std::array<std::string_view, 2> kClassifierChoiceNames{"llm", "keywords"};
+constexpr std::string_view to_string(LocalFallback mode) { return kLocalFallbackNames[static_cast<std::size_t>(mode)]; }
+constexpr std::string_view to_string(ClassifierChoice choice) {
+    return kClassifierChoiceNames[static_cast<std::size_t>(choice)];
+}
+
+struct PipelineConfig {
+    LocalFallback local_fallback = LocalFallback::Remote;
+    // Streamed requests run through the pipeline too (not bypassed, not naming the local model).
+    bool streams = false;
+    ClassifierChoice classifier = ClassifierChoice::Llm;
+
+    bool operator==(const PipelineConfig&) const = default;
+};
+
 struct LoggingConfig {
     std::string level = default_log_level();
     std::string format = default_log_format();
@@ -154,6 +182,7 @@ struct Config {
     ToolExecutionConfig tool_execution;
     CacheConfig cache;
     LoggingConfig logging;
+    PipelineConfig pipeline;
     // Optional; without it no money figures are shown.
     std::vector<ModelPrice> pricing;
 

@@ -131,6 +131,33 @@ Status read_value(const YamlNode& node, std::string_view path, float& out) {
     return {};
 }
 
+// A setting with a fixed set of text forms, `names` indexed by the enumerators.
+template <class E, std::size_t N>
+Status read_choice(const YamlNode& node, std::string_view path, const std::array<std::string_view, N>& names,
+                   E& out) {
+    if (!is_plain(node, ScalarType::Text)) return wrong_type(node, path, "a string");
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == node.text) {
+            out = static_cast<E>(i);
+            return {};
+        }
+    }
+    std::string expected;
+    for (std::size_t i = 0; i < N; ++i) {
+        expected += i == 0 ? "" : i + 1 == N ? " or " : ", ";
+        expected += "`" + std::string(names[i]) + "`";
+    }
+    return fail(node, path, "unknown variant `" + node.text + "`, expected " + expected);
+}
+
+Status read_value(const YamlNode& node, std::string_view path, LocalFallback& out) {
+    return read_choice(node, path, kLocalFallbackNames, out);
+}
+
+Status read_value(const YamlNode& node, std::string_view path, ClassifierChoice& out) {
+    return read_choice(node, path, kClassifierChoiceNames, out);
+}
+
 Status read_value(const YamlNode& node, std::string_view path, std::vector<std::string>& out) {
     out.clear();
     if (node.is_empty()) return {};
@@ -183,7 +210,8 @@ template <class S>
 using Member =
     std::variant<std::string S::*, bool S::*, std::uint8_t S::*, std::uint32_t S::*, std::uint64_t S::*,
                  float S::*, std::vector<std::string> S::*, std::optional<std::string> S::*,
-                 TextCompressionMode S::*, double S::*>;
+                 TextCompressionMode S::*, double S::*,
+                 LocalFallback S::*, ClassifierChoice S::*>;
 
 template <class S>
 struct Field {
@@ -216,6 +244,7 @@ constexpr auto kLlmFields = std::to_array<Field<LlmConfig>>({
     {"top-k", &LlmConfig::top_k},
     {"repeat-penalty", &LlmConfig::repeat_penalty},
     {"timeout-secs", &LlmConfig::timeout_secs},
+    {"down-recheck-ms", &LlmConfig::down_recheck_ms},
 });
 
 constexpr auto kRoutingFields = std::to_array<Field<RoutingConfig>>({
@@ -264,6 +293,12 @@ constexpr auto kCacheFields = std::to_array<Field<CacheConfig>>({
     {"similarity-threshold", &CacheConfig::similarity_threshold},
     {"image-hash-cache", &CacheConfig::image_hash_cache},
     {"cache-dir", &CacheConfig::cache_dir},
+});
+
+constexpr auto kPipelineFields = std::to_array<Field<PipelineConfig>>({
+    {"local-fallback", &PipelineConfig::local_fallback},
+    {"streams", &PipelineConfig::streams},
+    {"classifier", &PipelineConfig::classifier},
 });
 
 constexpr auto kLoggingFields = std::to_array<Field<LoggingConfig>>({
@@ -342,7 +377,7 @@ struct Section {
     Status (*read)(const YamlNode&, std::string_view, std::string_view, Config&);
 };
 
-constexpr std::array<Section, 9> kSections{{
+constexpr std::array<Section, 10> kSections{{
     {"server", "ServerConfig", &read_section<&Config::server, kServerFields>},
     {"llm", "LlmConfig", &read_section<&Config::llm, kLlmFields>},
     {"routing", "RoutingConfig", &read_section<&Config::routing, kRoutingFields>},
@@ -352,6 +387,7 @@ constexpr std::array<Section, 9> kSections{{
     {"tool-execution", "ToolExecutionConfig", &read_section<&Config::tool_execution, kToolExecutionFields>},
     {"cache", "CacheConfig", &read_section<&Config::cache, kCacheFields>},
     {"logging", "LoggingConfig", &read_section<&Config::logging, kLoggingFields>},
+    {"pipeline", "PipelineConfig", &read_section<&Config::pipeline, kPipelineFields>},
     {"pricing", "ModelPrice", &read_pricing},
 }};
 

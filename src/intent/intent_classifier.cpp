@@ -1,6 +1,5 @@
 #include "intent/intent_classifier.hpp"
 
-#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "intent/classification_prompt.hpp"
 #include "intent/fast_classifier.hpp"
 #include "intent/latest_user_message.hpp"
 #include "intent/routing_decision.hpp"
@@ -148,7 +148,8 @@ http::Task<error::Result<types::IntentClassification>> IntentClassifier::classif
 
     types::ChatMessage question;
     question.role = types::MessageRole::user;
-    question.content.value = fmt::format("{}\n\nUser request:\n{}", kClassifierPrompt, latest->content.text_content());
+    // Cut to what the local model's context holds: a huge paste is still classified, and cheaply.
+    question.content.value = classification_user_text(latest->content, client_.max_context());
     std::vector<types::ChatMessage> conversation;
     conversation.push_back(std::move(question));
     std::optional<std::string> system_prompt(std::in_place, kClassifierSystemPrompt);

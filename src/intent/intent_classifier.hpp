@@ -1,7 +1,8 @@
 #pragma once
 // IntentClassifier: asks the local LLM what kind of task a conversation's latest user message is, with
-// a fixed classifier prompt, and reads the model's JSON answer; it also holds the routing settings for
-// the routing decision that follows. classify calls the model at most once: not at all when there is
+// a fixed classifier prompt (the message cut to the model's context, see classification_prompt.hpp),
+// and reads the model's JSON answer; it also holds the routing settings for the routing decision that
+// follows. classify calls the model at most once: not at all when there is
 // no user message or the latest one is empty (UNKNOWN, 0.0, "No user message found", a success).
 // classify_with_fallback is the pipeline's classification stage: any failure of classify is logged once
 // at WARN under quellbox::pipeline and replaced by the keyword classification, so it never fails.

@@ -11,6 +11,7 @@
 #include "http/deadline.hpp"
 #include "http/reason_phrase.hpp"
 #include "llm/body_text.hpp"
+#include "llm/local_model_health.hpp"
 #include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "types/chat_json.hpp"
@@ -70,15 +71,20 @@ http::Task<std::expected<std::string, std::string>> read_body(http::ResponseStre
 
 }  // namespace
 
-LlmClient::LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundClient> client)
-    : config_(std::move(config)), client_(std::move(client)) {}
+LlmClient::LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundClient> client,
+                     std::shared_ptr<LocalModelHealth> health)
+    : config_(std::move(config)), client_(std::move(client)), health_(std::move(health)) {}
 
-error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::vector<http::Executor>& loops) {
+error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::vector<http::Executor>& loops,
+                                           std::shared_ptr<LocalModelHealth> health) {
     http::ClientSettings settings;
     settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.timeout_secs);
     auto client = http::OutboundClient::create(loops, settings);
     if (!client) return std::unexpected(Error::config(error::ConfigError::validation(std::move(client.error()))));
-    return LlmClient(std::move(config), std::move(*client));
+    if (!health) {
+        health = std::make_shared<LocalModelHealth>(config.endpoint, std::chrono::milliseconds(config.down_recheck_ms));
+    }
+    return LlmClient(std::move(config), std::move(*client), std::move(health));
 }
 
 http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_completion(
@@ -86,6 +92,8 @@ http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_complet
     std::optional<std::vector<types::Tool>> tools) const {
     static spdlog::logger& logger = log::get(log::kLlm);
     const std::uint64_t timeout_secs = config_.timeout_secs;
+    // Said once, when the server went down; each call since fails at once.
+    if (!health_->callable()) co_return std::unexpected(Error::http(health_->skipped_call()));
 
     http::OutboundRequest call{.url = config_.endpoint};
     call.headers.add("content-type", "application/json");
@@ -99,9 +107,14 @@ http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_complet
     }
     if (!*answer) {
         // A call abandoned by its caller ends here too, with nobody left to tell.
-        if (!co_await http::cancellation_requested()) logger.error("LLM request error: {}", answer->error().message);
+        // Nor does it say anything about the server.
+        if (!co_await http::cancellation_requested()) {
+            logger.error("LLM request error: {}", answer->error().message);
+            if (answer->error().connect) health_->connect_failed(answer->error());
+        }
         co_return std::unexpected(Error::http(std::move(answer->error())));
     }
+    health_->connected();
 
     http::ResponseStream& stream = ***answer;
     const unsigned status = stream.status();

@@ -32,12 +32,20 @@ class OutboundClient;
 
 namespace quellbox::llm {
 
+class LocalModelHealth;
+
 class LlmClient {
 public:
     // Builds its own outbound client on these loops, whose total time-out is timeout-secs. Fails with a
     // Config error of kind Validation holding the outbound client's message. An endpoint that is not a
-    // URL is accepted here; each call then fails with an Http error.
-    static error::Result<LlmClient> create(config::LlmConfig config, const std::vector<http::Executor>& loops);
+    // URL is accepted here; each call then fails with an Http error. Calls report their connects to
+    // `health` and are not made while it knows the server to be down (then failing at once with an
+    // Http error, not logged again); without one, the client keeps its own.
+    static error::Result<LlmClient> create(config::LlmConfig config, const std::vector<http::Executor>& loops,
+                                           std::shared_ptr<LocalModelHealth> health = nullptr);
+
+    // The context size of the local model, in tokens.
+    std::uint64_t max_context() const { return config_.max_context; }
 
     // The system prompt, when given, goes first as a system message; tools are sent only when given.
     http::Task<error::Result<types::ChatCompletionResponse>> chat_completion(
@@ -45,10 +53,12 @@ public:
         std::optional<std::vector<types::Tool>> tools) const;
 
 private:
-    LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundClient> client);
+    LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundClient> client,
+              std::shared_ptr<LocalModelHealth> health);
 
     config::LlmConfig config_;
     std::shared_ptr<http::OutboundClient> client_;
+    std::shared_ptr<LocalModelHealth> health_;
 };
 
 }  // namespace quellbox::llm

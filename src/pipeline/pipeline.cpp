@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "image/processed_image_cache.hpp"
+#include "intent/fast_classifier.hpp"
 #include "llm/llm_client.hpp"
 #include "log/log.hpp"
 
@@ -24,8 +25,9 @@ Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
       tool_preselector_(config_.tool_execution),
       context_compressor_(config_.text_compression) {}
 
-error::Result<Pipeline> Pipeline::create(config::Config config, const std::vector<http::Executor>& loops) {
-    auto client = llm::LlmClient::create(config.llm, loops);
+error::Result<Pipeline> Pipeline::create(config::Config config, const std::vector<http::Executor>& loops,
+                                         std::shared_ptr<llm::LocalModelHealth> health) {
+    auto client = llm::LlmClient::create(config.llm, loops, std::move(health));
     if (!client) return std::unexpected(std::move(client.error()));
     intent::IntentClassifier classifier(std::move(*client), config.routing);
     return Pipeline(std::move(config), std::move(classifier));
@@ -33,6 +35,9 @@ error::Result<Pipeline> Pipeline::create(config::Config config, const std::vecto
 
 http::Task<types::IntentClassification> Pipeline::classify_intent(
     const std::vector<types::ChatMessage>& messages) const {
+    if (config_.pipeline.classifier == config::ClassifierChoice::Keywords) {
+        co_return intent::FastClassifier::classify_fast(messages);
+    }
     co_return co_await intent::classify_with_fallback(intent_classifier_, messages);
 }
 

@@ -8,6 +8,7 @@
 // Immutable once built; any number of process calls may run at once on one Pipeline, which must outlive
 // them. Logs under the quellbox::pipeline target.
 
+#include <memory>
 #include <vector>
 
 #include "config/config.hpp"
@@ -25,14 +26,17 @@ namespace quellbox::pipeline {
 class Pipeline {
 public:
     // Fails only when the local LLM client cannot be built; its error is returned unchanged. The client's
-    // connections live on the given loops.
-    static error::Result<Pipeline> create(config::Config config, const std::vector<http::Executor>& loops);
+    // connections live on the given loops; `health`, when given, is shared with every other caller of
+    // the local model.
+    static error::Result<Pipeline> create(config::Config config, const std::vector<http::Executor>& loops,
+                                          std::shared_ptr<llm::LocalModelHealth> health = nullptr);
 
     // Classifies, routes, compresses or proposes commands, judges images; logs each stage and the time
     // it all took.
     http::Task<error::Result<types::PipelineResult>> process(types::ProcessRequest request) const;
 
-    // Stage 1: never fails; a failure of the local LLM ends in the keyword fallback.
+    // Stage 1: never fails; a failure of the local LLM ends in the keyword fallback. With the keyword
+    // classifier chosen, the local LLM is not asked.
     http::Task<types::IntentClassification> classify_intent(const std::vector<types::ChatMessage>& messages) const;
     // Stages 2-4: see ContextCompressor::compress_messages. Has no failing case.
     error::Result<CompressedMessages> compress_context(

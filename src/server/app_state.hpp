@@ -16,6 +16,9 @@
 namespace quellbox::pipeline {
 class Pipeline;
 }
+namespace quellbox::llm {
+class LocalModelHealth;
+}
 
 namespace quellbox::server {
 
@@ -23,6 +26,8 @@ struct AppState {
     config::Config config;
     std::shared_ptr<const pipeline::Pipeline> pipeline;
     std::shared_ptr<http::OutboundClient> outbound_client;
+    // Whether the local LLM server is known to be down; shared with the pipeline's classifier.
+    std::shared_ptr<llm::LocalModelHealth> local_model_health;
     std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
     std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
     std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();

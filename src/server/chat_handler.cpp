@@ -16,11 +16,6 @@ bool visible_ascii_or_tab(std::string_view value) {
     return true;
 }
 
-http::Response error_response(error::Error failure) {
-    error::ErrorResponse answer = error::to_response(std::move(failure));
-    return http::Response::with_body(answer.status, std::move(answer.content_type), std::move(answer.body));
-}
-
 }  // namespace
 
 std::optional<std::string> authorization_value(const http::Headers& headers) {
@@ -38,9 +33,13 @@ std::string modified_model_name(std::string_view model) { return std::string(mod
 
 Road choose_road(const types::ChatCompletionRequest& request, const http::Headers& headers,
                  const config::Config& config) {
-    if (request.stream.value_or(false)) return Road::Stream;
-    if (bypass_requested(headers)) return Road::Bypass;
-    if (request.model == config.llm.model) return Road::LocalModel;
+    const bool bypass = bypass_requested(headers);
+    const bool local_model = request.model == config.llm.model;
+    if (request.stream.value_or(false)) {
+        return config.pipeline.streams && !bypass && !local_model ? Road::PipelineStream : Road::Stream;
+    }
+    if (bypass) return Road::Bypass;
+    if (local_model) return Road::LocalModel;
     return Road::Pipeline;
 }
 
@@ -63,6 +62,8 @@ http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppSta
         switch (choose_road(chat, request.headers, state->config)) {
             case Road::Stream:
                 return stream_chat_completions(state, std::move(chat), std::move(authorization), arrival);
+            case Road::PipelineStream:
+                return pipeline_stream_chat_completions(state, std::move(chat), std::move(authorization), arrival);
             case Road::Bypass:
                 return upstream_passthrough(state, std::move(chat), std::move(request.body), std::move(authorization),
                                             arrival);

@@ -14,11 +14,12 @@
 
 namespace quellbox::server {
 
-enum class Road { Stream, Bypass, LocalModel, Pipeline };
+enum class Road { Stream, PipelineStream, Bypass, LocalModel, Pipeline };
 
-// The road of a counted request: streaming requests stream (the bypass header notwithstanding), then the
-// bypass header goes upstream, then the configured local model's exact name goes to the local server,
-// and everything else goes through the pipeline.
+// The road of a counted request: streaming requests stream (the bypass header notwithstanding; through
+// the pipeline when pipeline.streams is on, unless bypassed or naming the local model), then the bypass
+// header goes upstream, then the configured local model's exact name goes to the local server, and
+// everything else goes through the pipeline.
 Road choose_road(const types::ChatCompletionRequest& request, const http::Headers& headers,
                  const config::Config& config);
 

@@ -1,6 +1,6 @@
 #pragma once
-// The answers the non-streaming road gives without calling the upstream: the fixed local completion for
-// requests handled on the workstation, and the cache answer. Compact JSON with members sorted by key.
+// The answers the pipeline road gives without calling a model server: the fixed local completion (when
+// the local-fallback setting asks for it), and the cache answer. Compact JSON with members sorted by key.
 // Pure functions.
 
 #include <cstdint>
@@ -21,6 +21,10 @@ std::uint64_t estimate_prompt_tokens(const std::vector<types::ChatMessage>& mess
 // The chat completion "Task handled locally by QUELLBOX." from `model`, created at `created` (seconds
 // since the Unix epoch), with the estimated usage.
 std::string local_completion_body(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t created);
+
+// The same completion as server-sent events, for a streamed request: one chunk carrying the whole
+// message, its finish reason and usage, then "data: [DONE]".
+std::string local_completion_events(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t created);
 
 // {"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}}
 std::string cache_answer_body();

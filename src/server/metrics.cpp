@@ -54,6 +54,8 @@ struct alignas(64) Metrics::Shard {
     std::atomic<std::uint64_t> image_bytes_before{0};
     std::atomic<std::uint64_t> image_bytes_after{0};
     std::atomic<std::uint64_t> image_tokens_saved{0};
+    std::array<std::atomic<std::uint64_t>, kLocalAnswerSourceCount> local_answers{};
+    std::array<std::atomic<std::uint64_t>, kLocalFallbackCount> local_fallbacks{};
     // Opened and closed on different shards when a stream moves between threads; only the sum counts.
     std::atomic<std::int64_t> open_streams{0};
 };
@@ -74,6 +76,14 @@ std::string_view saving_source_name(SavingSource source) {
         case SavingSource::shortening: return "shortening";
         case SavingSource::local_answers: return "local_answers";
         case SavingSource::cache_hits: return "cache_hits";
+    }
+    return "unknown";
+}
+
+std::string_view source_name(LocalAnswerSource source) {
+    switch (source) {
+        case LocalAnswerSource::Model: return "model";
+        case LocalAnswerSource::Fixed: return "fixed";
     }
     return "unknown";
 }
@@ -121,6 +131,14 @@ void Metrics::add_image_savings(std::uint64_t bytes_before, std::uint64_t bytes_
     mine.image_tokens_saved.fetch_add(tokens_saved, kRelaxed);
 }
 
+void Metrics::count_local_answer(LocalAnswerSource source) {
+    shard().local_answers[static_cast<std::size_t>(source)].fetch_add(1, kRelaxed);
+}
+
+void Metrics::count_local_fallback(config::LocalFallback mode) {
+    shard().local_fallbacks[static_cast<std::size_t>(mode)].fetch_add(1, kRelaxed);
+}
+
 void Metrics::stream_opened() { shard().open_streams.fetch_add(1, kRelaxed); }
 
 void Metrics::stream_closed() { shard().open_streams.fetch_sub(1, kRelaxed); }
@@ -145,6 +163,12 @@ MetricsSnapshot Metrics::snapshot() const {
         total.image_bytes_before += shard.image_bytes_before.load(kRelaxed);
         total.image_bytes_after += shard.image_bytes_after.load(kRelaxed);
         total.image_tokens_saved += shard.image_tokens_saved.load(kRelaxed);
+        for (std::size_t i = 0; i < kLocalAnswerSourceCount; ++i) {
+            total.local_answers[i] += shard.local_answers[i].load(kRelaxed);
+        }
+        for (std::size_t i = 0; i < kLocalFallbackCount; ++i) {
+            total.local_fallbacks[i] += shard.local_fallbacks[i].load(kRelaxed);
+        }
         total.open_streams += shard.open_streams.load(kRelaxed);
     }
     total.open_connections = open_connections_.load(kRelaxed);

@@ -1,8 +1,9 @@
 #pragma once
 // Metrics: what /metrics and the dashboard show beyond the /stats counters: end-to-end latency per road,
 // the upstream's time to first byte, the bytes compression removed (by mode and kind of text), the
-// tokens and money kept off the upstream, what the image pipeline saved, the open streams and client
-// connections, and the client connections refused.
+// tokens and money kept off the upstream, what the image pipeline saved, the pipeline's local answers
+// by source and its fallbacks by mode, the open streams and client connections, and the client
+// connections refused.
 //
 // Recording takes no lock: every thread writes relaxed atomics in a shard of its own (one per event
 // loop in practice), so recording threads never share a cache line; snapshot() adds the shards up.
@@ -42,6 +43,12 @@ inline constexpr std::size_t kSavingSourceCount = 3;
 std::string_view saving_source_name(SavingSource source);
 
 inline constexpr std::size_t kCompressionModeCount = 2;
+// Who wrote a local answer of the pipeline road: the local model, or the fixed completion.
+enum class LocalAnswerSource : std::uint8_t { Model, Fixed };
+inline constexpr std::size_t kLocalAnswerSourceCount = 2;
+std::string_view source_name(LocalAnswerSource source);
+// The fallbacks are counted by the local-fallback setting's modes (config::LocalFallback).
+inline constexpr std::size_t kLocalFallbackCount = config::kLocalFallbackNames.size();
 
 struct HistogramSnapshot {
     // counts[i]: observations not above kLatencyBoundsMicros[i] and above the bound before it; the
@@ -63,6 +70,8 @@ struct MetricsSnapshot {
     std::uint64_t image_bytes_before = 0;
     std::uint64_t image_bytes_after = 0;
     std::uint64_t image_tokens_saved = 0;
+    std::array<std::uint64_t, kLocalAnswerSourceCount> local_answers{};
+    std::array<std::uint64_t, kLocalFallbackCount> local_fallbacks{};
     std::int64_t open_streams = 0;
     std::int64_t open_connections = 0;
     std::uint64_t refused_connections = 0;
@@ -88,6 +97,9 @@ public:
     // The image parts of a forwarded request: their bytes before and after the image pipeline, and the
     // provider tokens it saved.
     void add_image_savings(std::uint64_t bytes_before, std::uint64_t bytes_after, std::uint64_t tokens_saved);
+    void count_local_answer(LocalAnswerSource source);
+    // A request the local model could not answer, handled as the local-fallback setting says.
+    void count_local_fallback(config::LocalFallback mode);
     void stream_opened();
     void stream_closed();
 

@@ -210,6 +210,21 @@ std::string metrics_text(const AppState& state) {
            "Image tokens the upstream did not bill, estimated by its tile rule (85 + 170 per 512-pixel tile).",
            metrics.image_tokens_saved);
 
+    constexpr std::string_view kLocalAnswers = "quellbox_local_answers_total";
+    family_head(out, kLocalAnswers, "counter",
+                "Requests the pipeline answered locally, by who wrote the answer: the local model or the fixed completion.");
+    for (std::size_t i = 0; i < kLocalAnswerSourceCount; ++i) {
+        fmt::format_to(out, "{}{{source=\"{}\"}} {}\n", kLocalAnswers, source_name(static_cast<LocalAnswerSource>(i)),
+                       metrics.local_answers[i]);
+    }
+    constexpr std::string_view kFallbacks = "quellbox_local_fallbacks_total";
+    family_head(out, kFallbacks, "counter",
+                "Requests routed local_only that the local model could not answer, by the local-fallback mode applied.");
+    for (std::size_t i = 0; i < kLocalFallbackCount; ++i) {
+        fmt::format_to(out, "{}{{mode=\"{}\"}} {}\n", kFallbacks, config::kLocalFallbackNames[i],
+                       metrics.local_fallbacks[i]);
+    }
+
     constexpr std::string_view kRoadLatency = "quellbox_request_duration_seconds";
     family_head(out, kRoadLatency, "histogram",
                 "Time from a chat request's arrival to the last byte of its answer, per road.");

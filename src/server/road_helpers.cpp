@@ -2,6 +2,20 @@
 
 namespace quellbox::server {
 
+http::Response event_stream_response(unsigned status) {
+    http::Response response;
+    response.status = status;
+    response.headers.add("content-type", "text/event-stream");
+    response.headers.add("cache-control", "no-cache");
+    response.headers.add("x-accel-buffering", "no");
+    return response;
+}
+
+http::Response error_response(error::Error failure) {
+    error::ErrorResponse answer = error::to_response(std::move(failure));
+    return http::Response::with_body(answer.status, std::move(answer.content_type), std::move(answer.body));
+}
+
 std::string upstream_chat_url(const AppState& state) {
     constexpr std::string_view kPath = "/chat/completions";
     std::string url;

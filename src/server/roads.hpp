@@ -37,10 +37,23 @@ RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::C
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state,
                                        types::ChatCompletionRequest request, std::string body,
                                        std::optional<std::string> authorization, Instant arrival);
+// Through the pipeline (when pipeline.streams is on), then streamed from the local model (local route;
+// the local-fallback setting decides when it cannot, up to its first byte) or from the upstream with the
+// pipeline's messages. Timed as Stream, or as PipelineLocal for the cache answer and a fixed completion.
+RoadResult pipeline_stream_chat_completions(std::shared_ptr<const AppState> state,
+                                            types::ChatCompletionRequest request,
+                                            std::optional<std::string> authorization, Instant arrival);
 // Relayed as server-sent events from the upstream or the local LLM server. Timed as Stream.
 RoadResult stream_chat_completions(std::shared_ptr<const AppState> state,
                                    types::ChatCompletionRequest request,
                                    std::optional<std::string> authorization, Instant arrival);
+
+// A response of server-sent events with this status: content-type text/event-stream, cache-control
+// no-cache and x-accel-buffering no; its body still to be set.
+http::Response event_stream_response(unsigned status);
+
+// The error's JSON response (see error::to_response).
+http::Response error_response(error::Error failure);
 
 // The upstream's chat endpoint: upstream-url followed by "/chat/completions", as written.
 std::string upstream_chat_url(const AppState& state);

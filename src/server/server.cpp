@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "http/server.hpp"
+#include "llm/local_model_health.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/app_state.hpp"
@@ -24,7 +25,9 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
             error::Error::config(error::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
     }
 
-    auto pipeline = pipeline::Pipeline::create(config, loops);
+    auto health = std::make_shared<llm::LocalModelHealth>(
+        config.llm.endpoint, std::chrono::milliseconds(config.llm.down_recheck_ms));
+    auto pipeline = pipeline::Pipeline::create(config, loops, health);
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 
     http::ClientSettings settings;
@@ -43,6 +46,7 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
         stats.limits = {.name_bytes = state->config.server.max_model_name_bytes,
                         .models = state->config.server.max_tracked_models};
     });
+    state->local_model_health = std::move(health);
     return Server(std::move(state), std::move(*bind_addr), std::move(loops));
 }
 
@@ -50,7 +54,7 @@ http::Task<error::Error> Server::run(std::function<void(const http::SocketAddres
     // The serving state is a copy: it shares the client and the counters with the original and builds
     // a pipeline of its own.
     auto serving = std::make_shared<AppState>(*state_);
-    auto pipeline = pipeline::Pipeline::create(serving->config, loops_);
+    auto pipeline = pipeline::Pipeline::create(serving->config, loops_, serving->local_model_health);
     if (!pipeline) {
         // Nothing is served yet; the start ends here, as it would on a broken invariant.
         std::cerr << "Failed to clone pipeline: " << pipeline.error().diagnostic() << std::endl;

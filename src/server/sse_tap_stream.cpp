@@ -1,12 +1,14 @@
 #include "server/sse_tap_stream.hpp"
 
+#include <utility>
+
 #include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "server/roads.hpp"
 
 namespace quellbox::server {
 
-SseTapStream::SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, bool local,
+SseTapStream::SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, StreamSource source,
                            std::shared_ptr<Locked<Stats>> stats, std::shared_ptr<Metrics> metrics,
                            std::chrono::steady_clock::time_point arrival)
     : model_(std::move(model)),
@@ -15,14 +17,20 @@ SseTapStream::SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::
       stats_(std::move(stats)),
       metrics_(std::move(metrics)),
       arrival_(arrival),
-      local_(local) {
+      source_(source) {
     metrics_->stream_opened();
+}
+
+void SseTapStream::start_with(std::string first_chunk, std::uint64_t estimated_prompt_tokens) {
+    first_chunk_ = std::move(first_chunk);
+    estimated_prompt_tokens_ = estimated_prompt_tokens;
 }
 
 SseTapStream::~SseTapStream() { metrics_->stream_closed(); }
 
 http::Task<http::BodyPiece> SseTapStream::next() {
     static spdlog::logger& logger = log::get(log::kServer);
+    if (!first_chunk_.empty()) co_return pass_on(std::exchange(first_chunk_, std::string()));
     auto chunk = co_await upstream_->next_chunk();
     if (!chunk) {
         // The client went away while the tap waited: nothing to log or count.
@@ -38,18 +46,30 @@ http::Task<http::BodyPiece> SseTapStream::next() {
     if (!*chunk) {
         logger.info("Stream complete (model={} elapsed={:.1f}s bytes={})", log::clipped(model_),
                     seconds_since(start_), bytes_);
+        if (source_ == StreamSource::LocalAnswer && !usage_counted_) {
+            stats_->write([&](Stats& stats) { stats.local_input_tokens_estimated += estimated_prompt_tokens_; });
+        }
         metrics_->observe_road(TimedRoad::Stream, std::chrono::steady_clock::now() - arrival_);
         co_return http::BodyPiece::end();
     }
-    std::string& data = **chunk;
+    co_return pass_on(std::move(**chunk));
+}
+
+http::BodyPiece SseTapStream::pass_on(std::string data) {
     bytes_ += data.size();
     for (const StreamUsage& usage : scanner_.feed(data)) count_usage(usage);
-    co_return http::BodyPiece::bytes(std::move(data));
+    return http::BodyPiece::bytes(std::move(data));
 }
 
 void SseTapStream::count_usage(const StreamUsage& usage) {
+    usage_counted_ = true;
     stats_->write([&](Stats& stats) {
-        if (local_) {
+        if (source_ == StreamSource::LocalAnswer) {
+            // Like the whole answers of the pipeline road: its prompt kept off the upstream.
+            stats.local_input_tokens_estimated += usage.prompt_tokens;
+            return;
+        }
+        if (source_ == StreamSource::LocalModel) {
             stats.llm_stream_input_tokens += usage.prompt_tokens;
             stats.llm_stream_output_tokens += usage.completion_tokens;
         } else {

@@ -4,6 +4,10 @@
 // the statistics. Logs how the stream ended; a mid-stream failure is counted and aborts the response.
 // Destroying it (the client went away) abandons the model server's transfer; nothing is logged then.
 //
+// Where the usage goes depends on the stream's source: the upstream's and the local server's stream
+// counters, or, for a local answer of the pipeline road, the local estimate (its prompt tokens, or the
+// given estimate when the stream reports no usage by its end).
+//
 // For the metrics, the stream counts as open for as long as the tap lives, and once its last piece
 // has gone out the stream road's time from the request's arrival is recorded. Streams that broke off
 // or whose client left are not answers; their times would skew the figures.
@@ -21,17 +25,23 @@
 
 namespace quellbox::server {
 
+enum class StreamSource { Upstream, LocalModel, LocalAnswer };
+
 class SseTapStream : public http::BodySource {
 public:
-    SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, bool local,
+    SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, StreamSource source,
                  std::shared_ptr<Locked<Stats>> stats, std::shared_ptr<Metrics> metrics,
                  std::chrono::steady_clock::time_point arrival);
+    // A stream whose first bytes were read before the response began (never empty), and, for a
+    // LocalAnswer, the prompt tokens to count when it reports no usage.
+    void start_with(std::string first_chunk, std::uint64_t estimated_prompt_tokens = 0);
     ~SseTapStream() override;
 
     http::Task<http::BodyPiece> next() override;
 
 private:
     void count_usage(const StreamUsage& usage);
+    http::BodyPiece pass_on(std::string data);
 
     SseUsageScanner scanner_;
     std::string model_;
@@ -41,7 +51,10 @@ private:
     std::shared_ptr<Metrics> metrics_;
     std::chrono::steady_clock::time_point arrival_;
     std::uint64_t bytes_ = 0;
-    bool local_;
+    std::string first_chunk_;
+    std::uint64_t estimated_prompt_tokens_ = 0;
+    bool usage_counted_ = false;
+    StreamSource source_;
 };
 
 }  // namespace quellbox::server

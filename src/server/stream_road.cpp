@@ -66,13 +66,11 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
                      log::clipped(model), local);
     }
 
-    http::Response response;
-    response.status = status;
-    response.headers.add("content-type", "text/event-stream");
-    response.headers.add("cache-control", "no-cache");
-    response.headers.add("x-accel-buffering", "no");
+    http::Response response = event_stream_response(status);
     response.stream =
-        std::make_unique<SseTapStream>(std::move(*answer), model, local, state->stats, state->metrics, arrival);
+        std::make_unique<SseTapStream>(std::move(*answer), model,
+                                       local ? StreamSource::LocalModel : StreamSource::Upstream, state->stats,
+                                       state->metrics, arrival);
     co_return response;
 }
 

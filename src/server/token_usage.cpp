@@ -19,7 +19,9 @@ std::optional<std::uint64_t> non_negative_integer(const boost::json::object& usa
 
 }  // namespace
 
-TokenUsage read_token_usage(std::string_view json) {
+TokenUsage read_token_usage(std::string_view json) { return read_answer(json).usage; }
+
+AnswerReading read_answer(std::string_view json) {
     boost::system::error_code ec;
     // Nested as deep as the wire records may be: a body they accept has its usage counted.
     boost::json::parse_options options;
@@ -29,15 +31,17 @@ TokenUsage read_token_usage(std::string_view json) {
     boost::json::monotonic_resource memory(buffer, sizeof buffer);
     boost::json::value document = boost::json::parse(json, ec, &memory, options);
     if (ec) return {};
-    TokenUsage usage{.parsed = true};
+    AnswerReading reading{.usage = {.parsed = true}};
     const boost::json::object* root = document.if_object();
+    const boost::json::value* choices = root ? root->if_contains("choices") : nullptr;
+    reading.has_choices = choices && choices->is_array() && !choices->get_array().empty();
     const boost::json::value* member = root ? root->if_contains("usage") : nullptr;
     const boost::json::object* object = member ? member->if_object() : nullptr;
     if (object) {
-        usage.prompt_tokens = non_negative_integer(*object, "prompt_tokens");
-        usage.completion_tokens = non_negative_integer(*object, "completion_tokens");
+        reading.usage.prompt_tokens = non_negative_integer(*object, "prompt_tokens");
+        reading.usage.completion_tokens = non_negative_integer(*object, "completion_tokens");
     }
-    return usage;
+    return reading;
 }
 
 }  // namespace quellbox::server

@@ -16,4 +16,12 @@ struct TokenUsage {
 
 TokenUsage read_token_usage(std::string_view json);
 
+// A chat completion's usage, and whether it answers anything: a "choices" array with an entry.
+struct AnswerReading {
+    TokenUsage usage;
+    bool has_choices = false;
+};
+
+AnswerReading read_answer(std::string_view json);
+
 }  // namespace quellbox::server

@@ -203,6 +203,24 @@ INSTANTIATE_TEST_SUITE_P(
                          e.llm.model = "shared";
                          e.logging.level = "debug";
                      });
+                 }},
+        // A key of the pipeline section given alone leaves the others, and the routing lists, at their
+        // defaults.
+        ReadCase{"PipelineKeyAlone", "pipeline:\n  local-fallback: error\n",
+                 [](const Config& c) {
+                     expect_defaults_except(c, [](Config& e) { e.pipeline.local_fallback = LocalFallback::Error; });
+                     EXPECT_EQ(c.pipeline.classifier, ClassifierChoice::Llm);
+                     EXPECT_FALSE(c.pipeline.streams);
+                 }},
+        ReadCase{"PipelineAllKeys",
+                 "pipeline:\n  local-fallback: \"fixed\"\n  streams: true\n  classifier: keywords\n"
+                 "llm:\n  down-recheck-ms: 0\n",
+                 [](const Config& c) {
+                     expect_defaults_except(c, [](Config& e) {
+                         e.pipeline = {.local_fallback = LocalFallback::Fixed, .streams = true,
+                                       .classifier = ClassifierChoice::Keywords};
+                         e.llm.down_recheck_ms = 0;
+                     });
                  }}),
     [](const auto& info) { return info.param.name; });
 
@@ -246,6 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PricingList", "pricing: [m]\n", {"pricing", "sequence"}},
         FailureCase{"PriceAsText", "pricing:\n  m: {output-per-million: cheap}\n", {"pricing.m.output-per-million", "f64"}},
         FailureCase{"TildeSection", "llm: ~\n", {"struct LlmConfig"}},
+        FailureCase{"UnknownFallbackMode", "pipeline:\n  local-fallback: placeholder\n",
+                    {"pipeline.local-fallback", "unknown variant `placeholder`, expected `remote`, `error` or `fixed`"}},
+        FailureCase{"ClassifierNotAString", "pipeline:\n  classifier: true\n",
+                    {"pipeline.classifier", "invalid type: boolean `true`, expected a string"}},
         FailureCase{"NullSection", "logging: null\n", {"struct LoggingConfig", "unit value"}},
         FailureCase{"ScalarSection", "image-pipeline: on\n", {"struct ImagePipelineConfig"}},
         FailureCase{"ListSection", "server: [bind]\n", {"struct ServerConfig", "sequence"}},

@@ -1,4 +1,5 @@
 #include "llm/llm_client.hpp"
+#include "llm/local_model_health.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,16 +47,21 @@ ChatMessage user_message(std::string text) {
 
 LogLine llm_error(std::string text) { return {std::string(log::kLlm), spdlog::level::err, std::move(text)}; }
 
+std::string refusing_endpoint() {
+    return "http://127.0.0.1:" + std::to_string(quellbox::testing::refusing_port()) + "/v1";
+}
+
 // A client on one loop of the runtime, pointed at a mock local LLM server.
 class LlmClientTest : public ::testing::Test {
 protected:
     void TearDown() override { loop_.stop(); }
 
-    LlmClient make_client(std::string endpoint, std::uint64_t timeout_secs = 30) {
+    LlmClient make_client(std::string endpoint, std::uint64_t timeout_secs = 30,
+                          std::shared_ptr<LocalModelHealth> health = nullptr) {
         config::LlmConfig config;
         config.endpoint = std::move(endpoint);
         config.timeout_secs = timeout_secs;
-        auto client = LlmClient::create(std::move(config), {loop_.executor()});
+        auto client = LlmClient::create(std::move(config), {loop_.executor()}, std::move(health));
         if (!client) throw std::runtime_error(client.error().text());
         return std::move(*client);
     }
@@ -221,14 +227,54 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Transport failures and time-outs ----
 
 TEST_F(LlmClientTest, NothingListeningFailsAtOnceAsHttp) {
-    LlmClient client = make_client("http://127.0.0.1:" + std::to_string(quellbox::testing::refusing_port()) + "/v1");
+    const std::string endpoint = refusing_endpoint();
+    LlmClient client = make_client(endpoint);
     CallResult result = call(client);
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(result.error().kind(), ErrorKind::Http);
     const auto& failure = std::get<error::HttpFailure>(result.error().payload());
     EXPECT_TRUE(failure.connect);
     EXPECT_EQ(result.error().text(), "HTTP request error: " + failure.message);
-    EXPECT_EQ(logs_.lines(), std::vector{llm_error("LLM request error: " + failure.message)});
+    EXPECT_EQ(logs_.lines(),
+              (std::vector{llm_error("LLM request error: " + failure.message),
+                           LogLine{std::string(log::kLlm), spdlog::level::warn,
+                                   "Local LLM at " + endpoint + " is down (" + failure.message +
+                                       "); not called again for 2000ms after each failed connect"}}));
+}
+
+// A refused connect is remembered: the next call fails at once, without trying, and says nothing more.
+TEST_F(LlmClientTest, ServerKnownToBeDownIsNotCalledAgainUntilTheRecheckTime) {
+    auto health = std::make_shared<LocalModelHealth>("local", std::chrono::hours(1));
+    LlmClient client = make_client(refusing_endpoint(), 30, health);
+    ASSERT_FALSE(call(client).has_value());
+    const std::size_t lines = logs_.lines().size();
+
+    CallResult again = call(client);
+    ASSERT_FALSE(again.has_value());
+    ASSERT_EQ(again.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(again.error().text(), "HTTP request error: not called: its last connect failed less than 3600000ms ago");
+    EXPECT_TRUE(std::get<error::HttpFailure>(again.error().payload()).connect);
+    EXPECT_EQ(logs_.lines().size(), lines);
+}
+
+// Down and back, each said once: a refused call marks the server down; once the recheck time has
+// passed a call goes out, reaches a server, and the server is back.
+TEST_F(LlmClientTest, ServerThatAnswersAgainIsBackWithOneLine) {
+    auto health = std::make_shared<LocalModelHealth>("local", std::chrono::milliseconds(0));
+    LlmClient down = make_client(refusing_endpoint(), 30, health);
+    ASSERT_FALSE(call(down).has_value());
+    ASSERT_FALSE(call(down).has_value()) << "with no recheck time, the call went out and failed again";
+
+    MockServer server([](const RecordedRequest&) { return MockReply::full(200, std::string(kCompletion)); });
+    LlmClient up = make_client(server.url("/v1/chat/completions"), 30, health);
+    ASSERT_TRUE(call(up).has_value());
+    ASSERT_TRUE(call(up).has_value());
+
+    std::vector<std::string> said;
+    for (const LogLine& line : logs_.lines()) {
+        if (line.level != spdlog::level::err) said.push_back(line.text.substr(0, line.text.find(" (")));
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"Local LLM at local is down", "Local LLM at local is back"}));
 }
 
 TEST_F(LlmClientTest, ClientThatCannotBeBuiltIsAConfigurationError) {

@@ -74,9 +74,9 @@ std::string completion(std::uint64_t prompt, std::uint64_t completion) {
            R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
 }
 
-std::string chat(std::string_view model, bool stream = false) {
+std::string chat(std::string_view model, bool stream = false, std::string_view content = "hello") {
     return std::string(R"({"model":")") + std::string(model) + R"(",)" + (stream ? R"("stream":true,)" : "") +
-           R"("messages":[{"role":"user","content":"hello"}]})";
+           R"("messages":[{"role":"user","content":")" + std::string(content) + R"("}]})";
 }
 
 constexpr std::string_view kHostileModel = "<img src=x onerror=alert(1)>";
@@ -111,7 +111,8 @@ TEST_F(DashboardTest, ShowsTheFiguresOfKnownTrafficWithModelNamesAsText) {
     ASSERT_EQ(post_chat(chat(kHostileModel), bypass).status, 200u);
     ASSERT_EQ(post_chat(chat(kLocalModel)).status, 200u);
     ASSERT_EQ(post_chat(chat("m", true)).status, 200u);
-    ASSERT_EQ(post_chat(chat("M")).status, 200u);
+    // A shell question the local model cannot answer (its answer has no choices): forwarded upstream.
+    ASSERT_EQ(post_chat(chat("M", false, "how many files are in src?")).status, 200u);
 
     DashboardProbe probe(dashboard_url(), {"document.getElementById('models').rows.length === 4 && "
                                            "document.getElementById('road-stream').textContent === '1'"});
@@ -124,6 +125,11 @@ TEST_F(DashboardTest, ShowsTheFiguresOfKnownTrafficWithModelNamesAsText) {
     EXPECT_EQ(text_of(*report, "upstream-tokens"), "1,234,606");  // 1,234,572 + 15 + 19
     EXPECT_EQ(text_of(*report, "local-requests"), "0");
     EXPECT_EQ(text_of(*report, "bytes-removed"), "0");
+    EXPECT_EQ(text_of(*report, "local-by-model"), "0");
+    EXPECT_EQ(text_of(*report, "local-fixed"), "0");
+    EXPECT_EQ(text_of(*report, "fallback-remote"), "1");
+    EXPECT_EQ(text_of(*report, "fallback-error"), "0");
+    EXPECT_EQ(text_of(*report, "fallback-fixed"), "0");
     // One request on each road but the local answer; three of them called the upstream.
     for (std::string_view road : {"bypass", "local_model", "pipeline_forwarded", "stream"}) {
         EXPECT_EQ(text_of(*report, "road-" + std::string(road)), "1") << road;

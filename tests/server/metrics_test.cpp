@@ -11,6 +11,7 @@
 
 #include "server/exposition_parser.hpp"
 #include "server/metrics_text.hpp"
+#include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
 
 namespace quellbox::server {
@@ -241,16 +242,6 @@ std::string pasted_log() {
     return text;
 }
 
-// The local LLM's chat completion whose message holds the classification.
-MockReply classified(std::string_view intent) {
-    const std::string content =
-        R"({"intent":")" + std::string(intent) + R"(","confidence":0.9,"reasoning":"mock"})";
-    return MockReply::full(200, R"({"id":"c","object":"chat.completion","created":1,"model":"local-model",)"
-                                R"("choices":[{"index":0,"message":{"role":"assistant","content":)" +
-                                    boost::json::serialize(boost::json::string(content)) +
-                                    R"(},"finish_reason":"stop"}],)"
-                                    R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
-}
 
 MockReply event_stream() {
     return MockReply::stream(

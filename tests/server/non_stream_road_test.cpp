@@ -2,33 +2,13 @@
 // local LLM server that classifies (or is down, or answers nonsense).
 #include <gtest/gtest.h>
 
-#include <boost/json/string.hpp>
 #include <chrono>
 
+#include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
 
 namespace quellbox::testing {
 namespace {
-
-// A JSON string literal holding text.
-std::string json_string(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
-
-// The local LLM's chat completion whose message says `content`.
-MockReply local_says(std::string_view content) {
-    return MockReply::full(
-        200, R"({"id":"c","object":"chat.completion","created":1,"model":"local-model","choices":[{"index":0,)"
-             R"("message":{"role":"assistant","content":)" + json_string(content) +
-             R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
-}
-
-MockReply classified(std::string_view intent, double confidence) {
-    return local_says(R"({"intent":")" + std::string(intent) + R"(","confidence":)" + std::to_string(confidence) +
-                      R"(,"reasoning":"mock"})");
-}
-
-std::string refusing_endpoint() {
-    return "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1/chat/completions";
-}
 
 // n lines "line 1" ... "line n", each ended by `ending`.
 // Lines "line from" ... "line n", each followed by ending.
@@ -74,8 +54,9 @@ protected:
     }
 };
 
-TEST_F(NonStreamRoadTest, ShellQuestionIsAnsweredLocallyWhenTheLocalLlmIsDown) {
-    start({.llm_endpoint = refusing_endpoint()});
+// The fixed completion, when asked for: the local model being down, nothing answers the question.
+TEST_F(NonStreamRoadTest, ShellQuestionGetsTheFixedCompletionWhenTheLocalLlmIsDown) {
+    start({.llm_endpoint = refusing_endpoint(), .extra_yaml = "pipeline:\n  local-fallback: fixed\n"});
     const std::uint64_t before = unix_now();
     ClientResponse response =
         post_chat(R"({"model":"m","messages":[{"role":"user","content":"how many files are in src?"}]})",
@@ -90,23 +71,28 @@ TEST_F(NonStreamRoadTest, ShellQuestionIsAnsweredLocallyWhenTheLocalLlmIsDown) {
     EXPECT_EQ(s.at("remote").at("requests"), 0);
     EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");
 
-    ASSERT_TRUE(proxy_->wait_for_output("Pre-executing 1 local commands"));
+    ASSERT_TRUE(proxy_->wait_for_output("; local-fallback fixed"));
     EXPECT_TRUE(logged_in_order({"Chat completion request: model=m, messages=1, stream=false, bypass=false",
                                  "Stage 1: Intent Classification",
                                  "LLM classification failed: ", ", falling back to fast classifier",
                                  "Pipeline completed in ", "ms, intent=SHELL, route=local_only",
                                  "Intent: SHELL, Route: local_only, Local: true",
-                                 "Pre-executing 1 local commands"}))
+                                 "Pre-executing 1 local commands", "Local LLM could not answer: ",
+                                 "; local-fallback fixed"}))
         << proxy_->output();
     EXPECT_EQ(proxy_->output().find("Stage 2-4"), std::string::npos);
     EXPECT_EQ(proxy_->output().find("Stage 5-8"), std::string::npos);
 }
 
-TEST_F(NonStreamRoadTest, LocalAnswerEstimatesThePromptPerMessage) {
-    local_replies([](const RecordedRequest&) { return classified("META", 0.95); });
+TEST_F(NonStreamRoadTest, FixedCompletionEstimatesThePromptPerMessage) {
+    // The local model classifies but cannot answer.
+    local_replies([](const RecordedRequest& r) {
+        return asks_to_classify(r) ? classified("META", 0.95) : MockReply::full(500, "no model loaded");
+    });
     // UNKNOWN is listed so that a conversation without a user message (never sent to the local LLM,
     // classified UNKNOWN) is answered locally too.
-    start({.extra_yaml = "routing:\n  local-only-intents: [\"META\", \"UNKNOWN\"]\n  remote-only-intents: []\n"});
+    start({.extra_yaml = "routing:\n  local-only-intents: [\"META\", \"UNKNOWN\"]\n  remote-only-intents: []\n"
+                         "pipeline:\n  local-fallback: fixed\n"});
     struct Case {
         std::string name;
         std::string messages;
@@ -287,10 +273,12 @@ TEST_F(NonStreamRoadTest, AnyContentShapeGetsARouteAndAnAnswer) {
     for (bool llm_down : {true, false}) {
         SCOPED_TRACE(llm_down ? "local LLM down" : "local LLM answering nonsense");
         local_replies([](const RecordedRequest&) { return local_says("I think this is a SHELL thing."); });
+        // The fixed completion answers what the local model cannot, so that a local route shows.
+        const std::string fixed = "pipeline:\n  local-fallback: fixed\n";
         if (llm_down) {
-            start({.llm_endpoint = refusing_endpoint()});
+            start({.llm_endpoint = refusing_endpoint(), .extra_yaml = fixed});
         } else {
-            start();
+            start({.extra_yaml = fixed});
         }
         struct Case {
             std::string name;

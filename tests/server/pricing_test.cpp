@@ -30,7 +30,9 @@ TEST_P(PriceFor, PicksTheExactNameElseTheLongestPrefix) {
     const PriceCase& c = GetParam();
     const auto price = price_for(c.pricing, c.model);
     ASSERT_EQ(price.has_value(), c.entry.has_value());
-    if (price) EXPECT_EQ(price->model, *c.entry);
+    if (price) {
+        EXPECT_EQ(price->model, *c.entry);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -134,7 +134,7 @@ TEST_F(RoutesTest, ForeignHostIsRefusedOverBothProtocolsAndLoopbackHostsAreAnswe
     }
     EXPECT_EQ(counter("requests_processed", ""), 0u);
 
-    for (const std::string host : {"localhost:" + std::to_string(proxy_->port()), std::string("127.0.0.1"),
+    for (const std::string& host : {"localhost:" + std::to_string(proxy_->port()), std::string("127.0.0.1"),
                                    std::string("[::1]:1")}) {
         TestClient client(proxy_->port());
         auto response = client.exchange({.target = "/health", .headers = {{"Host", host}}});

@@ -1,6 +1,7 @@
 // The streaming road end to end: events relayed byte for byte, usage counted as it passes, failures.
 #include <gtest/gtest.h>
 
+#include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
 
 namespace quellbox::testing {
@@ -18,12 +19,6 @@ const std::vector<std::string> kEvents = {
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":7}}\n\n",
     "data: [DONE]\n\n",
 };
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string all;
-    for (const std::string& part : parts) all += part;
-    return all;
-}
 
 // The events cut at awkward places: inside "data: ", inside the JSON, between CR and LF.
 std::vector<MockPiece> awkward_pieces() {
