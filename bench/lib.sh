@@ -73,10 +73,10 @@ start_sse_mock() {  # port
 }
 
 # Starts a proxy on a free port in front of the given upstream URL (and local LLM endpoint, whose
-# model is then "local-model"); sets proxy_port_started and proxy_pid. QUELLBOX_WRAPPER, when set, is a
-# command put in front of it; QUELLBOX_SERVER_KEYS and QUELLBOX_LOGGING_KEYS, when set, are further
-# lines of the server and logging sections ("  key: value").
-start_quellbox() {  # name upstream-url [llm-endpoint]
+# model is then "local-model"), with further YAML sections when given; sets proxy_port_started and
+# proxy_pid. QUELLBOX_WRAPPER, when set, is a command put in front of it; QUELLBOX_SERVER_KEYS and
+# QUELLBOX_LOGGING_KEYS, when set, are further lines of the server and logging sections ("  key: value").
+start_quellbox() {  # name upstream-url [llm-endpoint [yaml]]
   proxy_port_started=$(free_port)
   cat > "$work/$1.yaml" <<CONF
 server:
@@ -89,6 +89,7 @@ logging:
 ${QUELLBOX_LOGGING_KEYS:-}
 CONF
   [ -n "${3:-}" ] && printf 'llm:\n  endpoint: "%s"\n  model: "local-model"\n' "$3" >> "$work/$1.yaml"
+  [ -n "${4:-}" ] && printf '%s\n' "$4" >> "$work/$1.yaml"
   (cd "$work" && exec taskset -c "$proxy_core" ${QUELLBOX_WRAPPER:-} "$root/build-bench/src/quellbox" \
     --config "$work/$1.yaml" > "$work/$1.log" 2>&1) & pids+=($!)
   proxy_pid=${pids[-1]}

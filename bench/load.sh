@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmarks of the proxy beside nginx, on this machine, in one run so the ratios are fair.
 #
-#   bench/load.sh [health] [bypass] [stream] [slow] [h2] [pipeline] [metrics] [profile]
+#   bench/load.sh [health] [bypass] [stream] [slow] [h2] [pipeline] [cache] [metrics] [profile]
 #                 (no argument: all but profile)
 #
 # The proxy and nginx (one worker) each run pinned to one core, mocks and load on the other; see
@@ -24,6 +24,9 @@
 #         with the median latency each road adds over the direct call. Then shell questions answered
 #         locally: by a mock local LLM that classifies and answers at once (two local calls per
 #         request), and with the local LLM down (forwarded upstream), beside the bypass road
+# cache   the response cache at 64 connections: hits on the pipeline road beside the bypass road of the
+#         same instance, and a stream of misses (every request new) on the pipeline road with the
+#         cache on beside an instance with the cache off; both with the mock local LLM
 # metrics quellbox's CPU time per request on the bypass road at 64 connections, without and with a
 #         /metrics scrape every second, and the share of it that recording the request's metrics
 #         takes (bench/metrics_bench: its clock readings and observations, measured alone); then the
@@ -351,6 +354,56 @@ LUA
     --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null | awk -F, '/BoundedClassificationPrompt/ {print $4}')
   echo "    2 MB paste: $prompt_us us"
   goal "the bounded classification prompt for a 2 MB paste under 1 ms" "$(ge 1000 "$prompt_us")"
+fi
+
+if all cache; then
+  echo "== response cache, 64 conn, 2 KB request"
+  llm="http://127.0.0.1:$llm_port/v1/chat/completions"
+  start_quellbox quellbox-cache-on "http://127.0.0.1:$mock_port/v1" "$llm" "$(printf 'cache:\n  cache-dir: "%s"' "$work/cache-on")"
+  on_port=$proxy_port_started
+  start_quellbox quellbox-cache-off "http://127.0.0.1:$mock_port/v1" "$llm" "$(printf 'cache:\n  enabled: false')"
+  off_port=$proxy_port_started
+  wait_port "$llm_port"
+  content=$(head -c 1800 /dev/zero | tr '\0' 'a')
+  request_body() {  # the user message's text
+    printf '{"model":"gpt-bench","messages":[{"role":"system","content":"You are a helpful assistant."},{"role":"user","content":"%s"}],"temperature":0,"max_tokens":256}' "$1"
+  }
+  for kind in hit bypass; do
+    cat > "$work/cache-$kind.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer bench"
+wrk.headers["x-quellbox-bypass"] = "$([ $kind = bypass ] && echo true || echo false)"
+wrk.body = '$(request_body "$content")'
+LUA
+  done
+  # Every request new: the thread's number and a counter make its message unique.
+  cat > "$work/cache-miss.lua" <<LUA
+local threads = 0
+function setup(thread) threads = threads + 1; thread:set("id", threads) end
+local n = 0
+request = function()
+  n = n + 1
+  local body = '$(request_body "@")'
+  body = body:gsub("@", id .. "-" .. n .. "-$content", 1)
+  return wrk.format("POST", nil, {["Content-Type"] = "application/json", ["Authorization"] = "Bearer bench"}, body)
+end
+LUA
+  curl -s -o /dev/null -H 'content-type: application/json' -H 'authorization: Bearer bench' \
+    -d "$(request_body "$content")" "http://127.0.0.1:$on_port/v1/chat/completions"  # stores the hit
+  wrk_summary "quellbox bypass (cache on)" -t 2 -c 64 -d "$duration" -s "$work/cache-bypass.lua" "http://127.0.0.1:$on_port/v1/chat/completions"
+  bypass_rps=$last_rps
+  wrk_summary "quellbox cache hits" -t 2 -c 64 -d "$duration" -s "$work/cache-hit.lua" "http://127.0.0.1:$on_port/v1/chat/completions"
+  hit_rps=$last_rps
+  goal "cache hits at 64 connections: $hit_rps req/s, $(awk -v h="$hit_rps" -v b="$bypass_rps" 'BEGIN { printf "%.2f", h / b }')x the bypass road (at least 3x)" \
+    "$(ge "$hit_rps" "$(awk -v b="$bypass_rps" 'BEGIN { print b * 3 }')")"
+  wrk_summary "pipeline misses, cache off" -t 2 -c 64 -d "$duration" -s "$work/cache-miss.lua" "http://127.0.0.1:$off_port/v1/chat/completions"
+  off_rps=$last_rps
+  wrk_summary "pipeline misses, cache on" -t 2 -c 64 -d "$duration" -s "$work/cache-miss.lua" "http://127.0.0.1:$on_port/v1/chat/completions"
+  on_rps=$last_rps
+  goal "misses with the cache on: $on_rps req/s beside $off_rps off ($(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { printf "%.1f", (1 - a / b) * 100 }') % less, at most 5 %)" \
+    "$(ge "$on_rps" "$(awk -v b="$off_rps" 'BEGIN { print b * 0.95 }')")"
+  echo "cache store after the run: $(du -sh "$work/cache-on" | cut -f1)"
 fi
 
 if all metrics; then

@@ -126,6 +126,13 @@ struct CacheConfig {
     float similarity_threshold = 0.92f;
     bool image_hash_cache = true;
     std::string cache_dir = default_cache_dir();
+    // Limit of the store on the workstation; the least recently used entries go first.
+    std::uint64_t max_size_mb = 512;
+    // An OpenAI-compatible embeddings endpoint (a full URL): with it, a miss may be answered by a stored
+    // conversation that differs only in the wording of its latest user message.
+    std::optional<std::string> embedding_endpoint;
+    // The model named in embedding calls; empty: none is named.
+    std::string embedding_model;
 
     bool operator==(const CacheConfig&) const = default;
 };

@@ -293,6 +293,9 @@ constexpr auto kCacheFields = std::to_array<Field<CacheConfig>>({
     {"similarity-threshold", &CacheConfig::similarity_threshold},
     {"image-hash-cache", &CacheConfig::image_hash_cache},
     {"cache-dir", &CacheConfig::cache_dir},
+    {"max-size-mb", &CacheConfig::max_size_mb},
+    {"embedding-endpoint", &CacheConfig::embedding_endpoint},
+    {"embedding-model", &CacheConfig::embedding_model},
 });
 
 constexpr auto kPipelineFields = std::to_array<Field<PipelineConfig>>({

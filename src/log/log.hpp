@@ -20,6 +20,7 @@ inline constexpr std::string_view kServer = "quellbox::server";
 inline constexpr std::string_view kPipeline = "quellbox::pipeline";
 inline constexpr std::string_view kIntent = "quellbox::intent";
 inline constexpr std::string_view kLlm = "quellbox::llm";
+inline constexpr std::string_view kCache = "quellbox::cache";
 
 // The logger of a target.
 spdlog::logger& get(std::string_view target);

@@ -1,8 +1,8 @@
 #pragma once
 // AppState: what every request handler shares for the life of the process. The configuration, the
 // pipeline and the outbound client are read-only and used without locks; the two counters are
-// lock-guarded, the metrics lock-free, and all three are shared between a state and its copies. A copy
-// that serves builds its own pipeline (see Server::run).
+// lock-guarded, the metrics lock-free, the response cache safe from any thread, and all of them are
+// shared between a state and its copies. A copy that serves builds its own pipeline (see Server::run).
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +19,13 @@ class Pipeline;
 namespace quellbox::llm {
 class LocalModelHealth;
 }
+namespace quellbox::cache {
+class ResponseCache;
+}
 
 namespace quellbox::server {
+
+class CacheFlights;
 
 struct AppState {
     config::Config config;
@@ -31,6 +36,9 @@ struct AppState {
     std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
     std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
     std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
+    // The response cache and its answers in flight; both null when the cache is off or unusable.
+    std::shared_ptr<cache::ResponseCache> cache;
+    std::shared_ptr<CacheFlights> cache_flights;
 };
 
 }  // namespace quellbox::server

@@ -61,9 +61,11 @@ http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppSta
     error::Result<http::Response> answer = co_await [&]() -> RoadResult {
         switch (choose_road(chat, request.headers, state->config)) {
             case Road::Stream:
-                return stream_chat_completions(state, std::move(chat), std::move(authorization), arrival);
+                return stream_chat_completions(state, std::move(chat), std::move(authorization), arrival,
+                                               cache_use(*state, chat, request.headers));
             case Road::PipelineStream:
-                return pipeline_stream_chat_completions(state, std::move(chat), std::move(authorization), arrival);
+                return pipeline_stream_chat_completions(state, std::move(chat), std::move(authorization), arrival,
+                                                        cache_use(*state, chat, request.headers));
             case Road::Bypass:
                 return upstream_passthrough(state, std::move(chat), std::move(request.body), std::move(authorization),
                                             arrival);
@@ -73,7 +75,7 @@ http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppSta
             case Road::Pipeline: break;
         }
         return non_stream_chat_completions(state, std::move(chat), std::move(request.body), std::move(authorization),
-                                           arrival);
+                                           arrival, cache_use(*state, chat, request.headers));
     }();
     if (!answer) co_return error_response(std::move(answer.error()));
     co_return std::move(*answer);

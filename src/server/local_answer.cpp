@@ -3,7 +3,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "error/error.hpp"
 
 namespace quellbox::server {
 
@@ -52,7 +51,5 @@ std::string local_completion_body(std::string_view model, std::uint64_t prompt_t
 std::string local_completion_events(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t created) {
     return "data: " + local_completion(model, prompt_tokens, created, true) + "\n\ndata: [DONE]\n\n";
 }
-
-std::string cache_answer_body() { return error::error_body("CACHE_NOT_IMPLEMENTED", "Caching is not yet implemented"); }
 
 }  // namespace quellbox::server

@@ -26,7 +26,4 @@ std::string local_completion_body(std::string_view model, std::uint64_t prompt_t
 // message, its finish reason and usage, then "data: [DONE]".
 std::string local_completion_events(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t created);
 
-// {"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}}
-std::string cache_answer_body();
-
 }  // namespace quellbox::server

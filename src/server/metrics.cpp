@@ -56,6 +56,9 @@ struct alignas(64) Metrics::Shard {
     std::atomic<std::uint64_t> image_tokens_saved{0};
     std::array<std::atomic<std::uint64_t>, kLocalAnswerSourceCount> local_answers{};
     std::array<std::atomic<std::uint64_t>, kLocalFallbackCount> local_fallbacks{};
+    std::atomic<std::uint64_t> cache_hits{0};
+    std::atomic<std::uint64_t> cache_misses{0};
+    std::atomic<std::uint64_t> cache_tokens_saved{0};
     // Opened and closed on different shards when a stream moves between threads; only the sum counts.
     std::atomic<std::int64_t> open_streams{0};
 };
@@ -138,6 +141,13 @@ void Metrics::count_local_answer(LocalAnswerSource source) {
 void Metrics::count_local_fallback(config::LocalFallback mode) {
     shard().local_fallbacks[static_cast<std::size_t>(mode)].fetch_add(1, kRelaxed);
 }
+void Metrics::add_cache_hit(std::uint64_t tokens_saved) {
+    Shard& mine = shard();
+    mine.cache_hits.fetch_add(1, kRelaxed);
+    mine.cache_tokens_saved.fetch_add(tokens_saved, kRelaxed);
+}
+
+void Metrics::add_cache_miss() { shard().cache_misses.fetch_add(1, kRelaxed); }
 
 void Metrics::stream_opened() { shard().open_streams.fetch_add(1, kRelaxed); }
 
@@ -169,6 +179,9 @@ MetricsSnapshot Metrics::snapshot() const {
         for (std::size_t i = 0; i < kLocalFallbackCount; ++i) {
             total.local_fallbacks[i] += shard.local_fallbacks[i].load(kRelaxed);
         }
+        total.cache_hits += shard.cache_hits.load(kRelaxed);
+        total.cache_misses += shard.cache_misses.load(kRelaxed);
+        total.cache_tokens_saved += shard.cache_tokens_saved.load(kRelaxed);
         total.open_streams += shard.open_streams.load(kRelaxed);
     }
     total.open_connections = open_connections_.load(kRelaxed);

@@ -72,6 +72,9 @@ struct MetricsSnapshot {
     std::uint64_t image_tokens_saved = 0;
     std::array<std::uint64_t, kLocalAnswerSourceCount> local_answers{};
     std::array<std::uint64_t, kLocalFallbackCount> local_fallbacks{};
+    std::uint64_t cache_hits = 0;
+    std::uint64_t cache_misses = 0;
+    std::uint64_t cache_tokens_saved = 0;  // prompt and completion tokens of the answers hits served
     std::int64_t open_streams = 0;
     std::int64_t open_connections = 0;
     std::uint64_t refused_connections = 0;
@@ -100,6 +103,10 @@ public:
     void count_local_answer(LocalAnswerSource source);
     // A request the local model could not answer, handled as the local-fallback setting says.
     void count_local_fallback(config::LocalFallback mode);
+    // A cacheable request answered from the cache, with the tokens its stored answer reported.
+    void add_cache_hit(std::uint64_t tokens_saved);
+    // A cacheable request that went to the model server.
+    void add_cache_miss();
     void stream_opened();
     void stream_closed();
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cache/response_cache.hpp"
+
 #include <iterator>
 #include <vector>
 
@@ -224,6 +226,18 @@ std::string metrics_text(const AppState& state) {
         fmt::format_to(out, "{}{{mode=\"{}\"}} {}\n", kFallbacks, config::kLocalFallbackNames[i],
                        metrics.local_fallbacks[i]);
     }
+    single(out, "quellbox_cache_hits_total", "counter", "Cacheable requests answered from the response cache.",
+           metrics.cache_hits);
+    single(out, "quellbox_cache_misses_total", "counter", "Cacheable requests that went to the model server.",
+           metrics.cache_misses);
+    single(out, "quellbox_cache_tokens_saved_total", "counter",
+           "Prompt and completion tokens of the stored answers that cache hits served.", metrics.cache_tokens_saved);
+    single(out, "quellbox_cache_stored_total", "counter", "Answers this process stored in the response cache.",
+           state.cache ? state.cache->stored() : 0);
+    const cache::StoreUsage stored = state.cache ? state.cache->usage() : cache::StoreUsage{};
+    single(out, "quellbox_cache_entries", "gauge", "Entries in the response cache's store now.", stored.entries);
+    single(out, "quellbox_cache_bytes", "gauge", "Bytes of keys and answers in the response cache's store now.",
+           stored.bytes);
 
     constexpr std::string_view kRoadLatency = "quellbox_request_duration_seconds";
     family_head(out, kRoadLatency, "histogram",

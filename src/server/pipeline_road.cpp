@@ -1,9 +1,14 @@
 // The pipeline road, for whole and for streamed answers: the request runs through the pipeline, then is
 // answered by the local model (local route; the local-fallback setting decides when it cannot, for a
-// stream up to its first byte), with the cache answer, or sent upstream with the pipeline's messages. A
-// failed pipeline never fails the request: it is then sent exactly as received, the client's own bytes.
-// Every answer, error responses included, names its route and intent. What the pipeline saved is
+// stream up to its first byte), from the response cache, or sent upstream with the pipeline's messages.
+// A failed pipeline never fails the request: it is then sent exactly as received, the client's own
+// bytes. Every answer, error responses included, names its route and intent. What the pipeline saved is
 // counted only once the upstream answered the shortened request with success.
+//
+// A cacheable whole request is first looked up as it was sent, before the pipeline runs: its answer is
+// stored under the request as forwarded, with an alias under the request as sent, so that a repeated
+// request is answered without classifying it again. Streams are looked up by the stream road, under
+// the request as forwarded.
 
 #include <chrono>
 
@@ -15,9 +20,9 @@
 #include "server/local_model_call.hpp"
 #include "server/pipeline_outcome.hpp"
 #include "server/relay.hpp"
-#include "types/chat_json.hpp"
 #include "server/roads.hpp"
 #include "server/sse_tap_stream.hpp"
+#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -28,7 +33,7 @@ enum class Forwarded { Processed, Unchanged };
 // on the upstream's request id.
 RoadResult forward(std::shared_ptr<const AppState> state, const types::ChatCompletionRequest& request,
                    std::string body, std::optional<std::string> authorization, Instant arrival,
-                   Forwarded variant) {
+                   Forwarded variant, CacheUse caching, std::shared_ptr<CacheLead> lead) {
     static spdlog::logger& logger = log::get(log::kServer);
     const std::string model = modified_model_name(request.model);
     Relay relay{
@@ -54,21 +59,69 @@ RoadResult forward(std::shared_ptr<const AppState> state, const types::ChatCompl
         .arrival = arrival,
         .upstream = true,
     };
-    co_return co_await relay_call(std::move(state), std::move(relay));
+    if (lead) {
+        relay.on_answer = [lead](unsigned status, const std::string& body, const TokenUsage& usage) {
+            if (status < 200 || status > 299 || !usage.parsed) return;
+            lead->complete({.kind = cache::AnswerKind::Json,
+                            .status = status,
+                            .body = body,
+                            .prompt_tokens = usage.prompt_tokens.value_or(0),
+                            .completion_tokens = usage.completion_tokens.value_or(0)});
+        };
+    }
+    auto answer = co_await relay_call(std::move(state), std::move(relay));
+    if (answer && caching.store) answer->headers.add("x-quellbox-cache", "miss");
+    co_return answer;
 }
+
+// Asks the cache for the request as it is about to be forwarded, with the request as sent as an
+// alias. Nothing to ask (an empty CacheAsk) when the request is not cacheable.
+http::Task<CacheAsk> ask_before_forwarding(std::shared_ptr<const AppState> state, CacheUse caching,
+                                           types::ChatCompletionRequest& request,
+                                           const std::optional<std::string>& authorization,
+                                           std::optional<cache::CacheKey> sent_key) {
+    if (!caching.store) co_return CacheAsk{};
+    const cache::CacheKey key = upstream_cache_key(*state, key_body(request), authorization);
+    std::vector<cache::CacheKey> aliases;
+    if (sent_key && *sent_key != key) aliases.push_back(*sent_key);
+    std::optional<SemanticProbe> probe = semantic_probe(*state, request, authorization);
+    co_return co_await ask_cache(std::move(state), caching, key, cache::AnswerKind::Json, std::move(aliases),
+                                 std::move(probe));
+}
+
+http::Response answer_from_cache(const AppState& state, const types::ChatCompletionRequest& request,
+                                 const cache::CachedAnswer& answer, Instant arrival) {
+    static spdlog::logger& logger = log::get(log::kServer);
+    logger.info("Answered from the cache (model={})", log::clipped(request.model));
+    http::Response response = cached_response(state, answer, modified_model_name(request.model));
+    state.metrics->observe_road(TimedRoad::PipelineLocal, std::chrono::steady_clock::now() - arrival);
+    return response;
+}
+
+// Where a request goes upstream: whole or streamed, and how the response cache takes part. A whole
+// request's look-up and lead are settled by the caller; a stream's by the stream road.
+struct UpstreamTrip {
+    bool stream = false;
+    Forwarded variant = Forwarded::Processed;
+    CacheUse caching;
+    std::shared_ptr<CacheLead> lead;
+};
 
 // To the upstream: a whole answer relayed (the client's body when the pipeline failed, the request
 // written anew otherwise), or a stream. The savings are counted once the upstream answered with success.
 RoadResult to_upstream(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                        std::string received, std::optional<std::string> authorization, Instant arrival,
-                       bool stream, Forwarded variant, PipelineSavings savings = {}) {
+                       UpstreamTrip trip, PipelineSavings savings = {}) {
     const std::string model = modified_model_name(request.model);
     error::Result<http::Response> sent;
-    if (stream) {
-        sent = co_await stream_chat_completions(state, std::move(request), std::move(authorization), arrival);
+    if (trip.stream) {
+        sent = co_await stream_chat_completions(state, std::move(request), std::move(authorization), arrival,
+                                                trip.caching);
     } else {
-        std::string body = variant == Forwarded::Unchanged ? std::move(received) : types::write_request(request);
-        sent = co_await forward(state, request, std::move(body), std::move(authorization), arrival, variant);
+        std::string body =
+            trip.variant == Forwarded::Unchanged ? std::move(received) : types::write_request(request);
+        sent = co_await forward(state, request, std::move(body), std::move(authorization), arrival, trip.variant,
+                                trip.caching, std::move(trip.lead));
     }
     if (sent && sent->status >= 200 && sent->status < 300) count_savings(*state, model, savings);
     co_return sent;
@@ -100,7 +153,8 @@ http::Task<std::expected<http::Response, std::string>> local_model_response(cons
 
 RoadResult answer_locally(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                           std::optional<std::string> authorization, Instant arrival,
-                          const types::PipelineResult& result, bool stream) {
+                          const types::PipelineResult& result, bool stream, CacheUse caching,
+                          std::optional<cache::CacheKey> sent_key) {
     static spdlog::logger& logger = log::get(log::kServer);
     if (!result.local_commands.empty()) {
         logger.info("Pre-executing {} local commands", result.local_commands.size());
@@ -123,60 +177,93 @@ RoadResult answer_locally(std::shared_ptr<const AppState> state, types::ChatComp
     }
     outcome.route = types::Route::REMOTE_ONLY;
     PipelineSavings savings{.shortening = compress_for_upstream(*state, request)};
+    UpstreamTrip trip{.stream = stream, .caching = caching};
+    if (!stream) {
+        CacheAsk ask = co_await ask_before_forwarding(state, caching, request, authorization, sent_key);
+        if (ask.hit) {
+            outcome.route = types::Route::CACHED;
+            co_return labelled(answer_from_cache(*state, request, *ask.hit, arrival), outcome);
+        }
+        trip.lead = std::move(ask.lead);
+    }
     auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization), arrival,
-                                     stream, Forwarded::Processed, savings);
+                                     std::move(trip), savings);
     co_return labelled(std::move(sent), outcome);
 }
 
 RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                          std::string received, std::optional<std::string> authorization, Instant arrival,
-                         bool stream) {
+                         bool stream, CacheUse caching) {
     static spdlog::logger& logger = log::get(log::kServer);
+    std::optional<cache::CacheKey> sent_key;
+    if (!stream && caching.store) {
+        sent_key = upstream_cache_key(*state, key_body(request), authorization);
+        if (caching.look_up) {
+            if (auto hit = find_cached(*state, *sent_key, cache::AnswerKind::Json)) {
+                // Answered before classification: the intent is not known.
+                co_return labelled(answer_from_cache(*state, request, *hit, arrival),
+                                   {.route = types::Route::CACHED, .intent = types::Intent::UNKNOWN});
+            }
+        }
+    }
+
     types::ProcessRequest process_request{.messages = request.messages, .tools = request.tools};
     auto processed = co_await state->pipeline->process(std::move(process_request));
     if (!processed) {
         logger.error("Pipeline error: {}", log::clipped(processed.error().text()));
+        PipelineOutcome outcome{.route = types::Route::REMOTE_ONLY, .intent = types::Intent::UNKNOWN};
+        UpstreamTrip trip{.stream = stream, .variant = Forwarded::Unchanged, .caching = caching};
+        if (!stream) {
+            CacheAsk ask = co_await ask_before_forwarding(state, caching, request, authorization, sent_key);
+            if (ask.hit) {
+                outcome.route = types::Route::CACHED;
+                co_return labelled(answer_from_cache(*state, request, *ask.hit, arrival), outcome);
+            }
+            trip.lead = std::move(ask.lead);
+        }
         auto sent = co_await to_upstream(std::move(state), std::move(request), std::move(received),
-                                         std::move(authorization), arrival, stream, Forwarded::Unchanged);
-        co_return labelled(std::move(sent), {.route = types::Route::REMOTE_ONLY, .intent = types::Intent::UNKNOWN});
+                                         std::move(authorization), arrival, std::move(trip));
+        co_return labelled(std::move(sent), outcome);
     }
     types::PipelineResult& result = *processed;
-    logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
-                types::to_string(result.route), result.is_local);
-
-    const PipelineOutcome outcome{.route = result.route, .intent = result.classification.intent};
-    switch (result.route) {
-        case types::Route::LOCAL_ONLY:
-            co_return co_await answer_locally(std::move(state), std::move(request), std::move(authorization), arrival,
-                                              result, stream);
-        case types::Route::CACHED: {
-            http::Response answer = http::Response::with_body(200, "application/json", cache_answer_body());
-            state->metrics->observe_road(TimedRoad::PipelineLocal, std::chrono::steady_clock::now() - arrival);
-            co_return labelled(std::move(answer), outcome);
-        }
-        case types::Route::LOCAL_THEN_REMOTE:
-        case types::Route::REMOTE_ONLY:
-            break;
+    if (result.route == types::Route::LOCAL_ONLY) {
+        logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
+                    types::to_string(result.route), result.is_local);
+        co_return co_await answer_locally(std::move(state), std::move(request), std::move(authorization), arrival,
+                                          result, stream, caching, sent_key);
     }
+
     const PipelineSavings savings{.shortening = result.compression, .images = result.image_savings};
     request.messages = std::move(result.messages);
+    UpstreamTrip trip{.stream = stream, .caching = caching};
+    CacheAsk ask;
+    if (!stream) ask = co_await ask_before_forwarding(state, caching, request, authorization, sent_key);
+    if (ask.hit) result.route = types::Route::CACHED;
+    logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
+                types::to_string(result.route), result.is_local);
+    const PipelineOutcome outcome{.route = result.route, .intent = result.classification.intent};
+    if (ask.hit) co_return labelled(answer_from_cache(*state, request, *ask.hit, arrival), outcome);
+    trip.lead = std::move(ask.lead);
     auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization), arrival,
-                                     stream, Forwarded::Processed, savings);
+                                     std::move(trip), savings);
     co_return labelled(std::move(sent), outcome);
 }
 
 }  // namespace
 
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                       std::string body, std::optional<std::string> authorization, Instant arrival) {
+                                       std::string body, std::optional<std::string> authorization, Instant arrival,
+                                       CacheUse caching) {
     return pipeline_road(std::move(state), std::move(request), std::move(body), std::move(authorization), arrival,
-                         false);
+                         false, caching);
 }
 
 RoadResult pipeline_stream_chat_completions(std::shared_ptr<const AppState> state,
                                             types::ChatCompletionRequest request,
-                                            std::optional<std::string> authorization, Instant arrival) {
-    return pipeline_road(std::move(state), std::move(request), {}, std::move(authorization), arrival, true);
+                                            std::optional<std::string> authorization, Instant arrival,
+                                            CacheUse caching) {
+    return pipeline_road(std::move(state), std::move(request), {}, std::move(authorization), arrival, true,
+                         caching);
 }
 
 }  // namespace quellbox::server

@@ -28,6 +28,7 @@ RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay) {
 
     const TokenUsage usage = read_token_usage(*body);
     state->stats->write([&](Stats& stats) { relay.count(stats, relay.model, usage); });
+    if (relay.on_answer) relay.on_answer(status, *body, usage);
 
     http::Response response = http::Response::with_body(status, std::move(content_type), std::move(*body));
     if (request_id) response.headers.add("x-quellbox-request-id", std::move(*request_id));

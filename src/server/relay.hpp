@@ -35,6 +35,8 @@ struct Relay {
     Instant arrival;
     // The call goes to the upstream: its time to the answer's head is recorded.
     bool upstream = false;
+    // Sees the whole answer before it goes to the client. Empty: nothing does.
+    std::function<void(unsigned status, const std::string& body, const TokenUsage& usage)> on_answer;
 };
 
 RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay);

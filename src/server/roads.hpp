@@ -15,6 +15,7 @@
 #include "error/error.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/response_caching.hpp"
 #include "types/chat_completion_request.hpp"
 
 namespace quellbox::server {
@@ -29,24 +30,29 @@ RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::Ch
 // Timed as LocalModel.
 RoadResult local_llm_passthrough(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                                  std::string body, std::optional<std::string> authorization, Instant arrival);
-// Through the pipeline, then answered locally or forwarded to the upstream: with the pipeline's
-// messages, or with the body as received when the pipeline failed. Timed as PipelineLocal (the local
-// answer and the cache answer) or PipelineForwarded (also when the pipeline failed); adds what
-// compression removed from a forwarded request to the metrics once the upstream answered it with
-// success.
+// Through the pipeline, then answered locally, from the response cache, or forwarded to the upstream:
+// with the pipeline's messages, or with the body as received when the pipeline failed. Timed as
+// PipelineLocal (the local answer and the cache answer) or PipelineForwarded (also when the pipeline
+// failed); adds what compression removed from a forwarded request to the metrics once the upstream
+// answered it with success.
 RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state,
                                        types::ChatCompletionRequest request, std::string body,
-                                       std::optional<std::string> authorization, Instant arrival);
+                                       std::optional<std::string> authorization, Instant arrival,
+                                       CacheUse caching = {});
 // Through the pipeline (when pipeline.streams is on), then streamed from the local model (local route;
 // the local-fallback setting decides when it cannot, up to its first byte) or from the upstream with the
-// pipeline's messages. Timed as Stream, or as PipelineLocal for the cache answer and a fixed completion.
+// pipeline's messages (through the response cache). Timed as Stream, or as PipelineLocal for a fixed
+// completion.
 RoadResult pipeline_stream_chat_completions(std::shared_ptr<const AppState> state,
                                             types::ChatCompletionRequest request,
-                                            std::optional<std::string> authorization, Instant arrival);
-// Relayed as server-sent events from the upstream or the local LLM server. Timed as Stream.
+                                            std::optional<std::string> authorization, Instant arrival,
+                                            CacheUse caching = {});
+// Relayed as server-sent events from the upstream or the local LLM server, or replayed from the
+// response cache. Timed as Stream.
 RoadResult stream_chat_completions(std::shared_ptr<const AppState> state,
                                    types::ChatCompletionRequest request,
-                                   std::optional<std::string> authorization, Instant arrival);
+                                   std::optional<std::string> authorization, Instant arrival,
+                                   CacheUse caching = {});
 
 // A response of server-sent events with this status: content-type text/event-stream, cache-control
 // no-cache and x-accel-buffering no; its body still to be set.

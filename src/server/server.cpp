@@ -5,12 +5,14 @@
 #include <iostream>
 #include <limits>
 
+#include "cache/response_cache.hpp"
 #include "http/server.hpp"
 #include "llm/local_model_health.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
+#include "server/cache_flights.hpp"
 #include "server/routes.hpp"
 
 namespace quellbox::server {
@@ -47,6 +49,8 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
                         .models = state->config.server.max_tracked_models};
     });
     state->local_model_health = std::move(health);
+    state->cache = cache::ResponseCache::open(state->config.cache);
+    if (state->cache) state->cache_flights = std::make_shared<CacheFlights>();
     return Server(std::move(state), std::move(*bind_addr), std::move(loops));
 }
 

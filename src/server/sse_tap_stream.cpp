@@ -33,6 +33,7 @@ http::Task<http::BodyPiece> SseTapStream::next() {
     if (!first_chunk_.empty()) co_return pass_on(std::exchange(first_chunk_, std::string()));
     auto chunk = co_await upstream_->next_chunk();
     if (!chunk) {
+        capture_.reset();  // a broken stream is never stored
         // The client went away while the tap waited: nothing to log or count.
         if (co_await http::cancellation_requested()) co_return http::BodyPiece::failed();
         const error::HttpFailure& failure = chunk.error();
@@ -50,6 +51,8 @@ http::Task<http::BodyPiece> SseTapStream::next() {
             stats_->write([&](Stats& stats) { stats.local_input_tokens_estimated += estimated_prompt_tokens_; });
         }
         metrics_->observe_road(TimedRoad::Stream, std::chrono::steady_clock::now() - arrival_);
+        if (capture_) capture_->finish();
+        capture_.reset();
         co_return http::BodyPiece::end();
     }
     co_return pass_on(std::move(**chunk));
@@ -58,11 +61,13 @@ http::Task<http::BodyPiece> SseTapStream::next() {
 http::BodyPiece SseTapStream::pass_on(std::string data) {
     bytes_ += data.size();
     for (const StreamUsage& usage : scanner_.feed(data)) count_usage(usage);
+    if (capture_) capture_->append(data);
     return http::BodyPiece::bytes(std::move(data));
 }
 
 void SseTapStream::count_usage(const StreamUsage& usage) {
     usage_counted_ = true;
+    if (capture_) capture_->add_usage(usage.prompt_tokens, usage.completion_tokens);
     stats_->write([&](Stats& stats) {
         if (source_ == StreamSource::LocalAnswer) {
             // Like the whole answers of the pipeline road: its prompt kept off the upstream.

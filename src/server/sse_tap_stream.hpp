@@ -3,6 +3,7 @@
 // unchanged, in the step it arrives, while counting the bytes and adding the usage the events report to
 // the statistics. Logs how the stream ended; a mid-stream failure is counted and aborts the response.
 // Destroying it (the client went away) abandons the model server's transfer; nothing is logged then.
+// With a capture, the bytes passed on are also kept for the response cache.
 //
 // Where the usage goes depends on the stream's source: the upstream's and the local server's stream
 // counters, or, for a local answer of the pipeline road, the local estimate (its prompt tokens, or the
@@ -22,6 +23,7 @@
 #include "server/metrics.hpp"
 #include "server/sse_usage_scanner.hpp"
 #include "server/stats.hpp"
+#include "server/stream_capture.hpp"
 
 namespace quellbox::server {
 
@@ -38,6 +40,7 @@ public:
     ~SseTapStream() override;
 
     http::Task<http::BodyPiece> next() override;
+    void capture(std::unique_ptr<StreamCapture> capture) { capture_ = std::move(capture); }
 
 private:
     void count_usage(const StreamUsage& usage);
@@ -50,6 +53,7 @@ private:
     std::shared_ptr<Locked<Stats>> stats_;
     std::shared_ptr<Metrics> metrics_;
     std::chrono::steady_clock::time_point arrival_;
+    std::unique_ptr<StreamCapture> capture_;
     std::uint64_t bytes_ = 0;
     std::string first_chunk_;
     std::uint64_t estimated_prompt_tokens_ = 0;

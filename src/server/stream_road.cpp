@@ -1,6 +1,9 @@
 // The streaming road: the request, with usage reporting switched on, goes to the local LLM server (for
 // the local model) or to the upstream, and the answer is relayed through an SseTapStream as it arrives.
+// A cacheable request for the upstream is first looked up in the response cache, and a hit replays
+// the stored event stream without calling the upstream.
 
+#include "cache/response_cache.hpp"
 #include "http/headers.hpp"
 #include "http/reason_phrase.hpp"
 #include "log/clipped.hpp"
@@ -14,10 +17,28 @@
 namespace quellbox::server {
 
 RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                   std::optional<std::string> authorization, Instant arrival) {
+                                   std::optional<std::string> authorization, Instant arrival, CacheUse caching) {
     static spdlog::logger& logger = log::get(log::kServer);
     const std::string model = modified_model_name(request.model);
     const bool local = model == state->config.llm.model;
+
+    // Streams from the local server pass the cache by.
+    if (local) caching = {};
+    std::shared_ptr<CacheLead> lead;
+    if (caching.store) {
+        const cache::CacheKey key = upstream_cache_key(*state, key_body(request), authorization);
+        std::optional<SemanticProbe> probe = semantic_probe(*state, request, authorization);
+        std::vector<cache::CacheKey> no_aliases;
+        CacheAsk ask = co_await ask_cache(state, caching, key, cache::AnswerKind::Stream, std::move(no_aliases),
+                                          std::move(probe));
+        if (ask.hit) {
+            logger.info("Answered from the cache (model={})", log::clipped(model));
+            http::Response response = cached_response(*state, *ask.hit, model);
+            state->metrics->observe_road(TimedRoad::Stream, std::chrono::steady_clock::now() - arrival);
+            co_return response;
+        }
+        lead = std::move(ask.lead);
+    }
 
     // Counted before the call, so that streams that fail to connect are counted too.
     state->stats->write([&](Stats& stats) {
@@ -67,10 +88,14 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
     }
 
     http::Response response = event_stream_response(status);
-    response.stream =
-        std::make_unique<SseTapStream>(std::move(*answer), model,
-                                       local ? StreamSource::LocalModel : StreamSource::Upstream, state->stats,
-                                       state->metrics, arrival);
+    if (caching.store) response.headers.add("x-quellbox-cache", "miss");
+    auto tap = std::make_unique<SseTapStream>(std::move(*answer), model,
+                                              local ? StreamSource::LocalModel : StreamSource::Upstream,
+                                              state->stats, state->metrics, arrival);
+    if (lead && status >= 200 && status <= 299) {
+        tap->capture(std::make_unique<StreamCapture>(std::move(lead), status, state->cache->max_entry_bytes()));
+    }
+    response.stream = std::move(tap);
     co_return response;
 }
 

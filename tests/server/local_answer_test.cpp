@@ -51,8 +51,6 @@ TEST(LocalAnswers, AreCompactWithSortedMembers) {
               R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.","role":"assistant"}}],)"
               R"("created":1700000000,"id":"quellbox-local","model":"qwen \"local\"","object":"chat.completion",)"
               R"("usage":{"completion_tokens":8,"prompt_tokens":6,"total_tokens":14}})");
-    EXPECT_EQ(cache_answer_body(),
-              R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})");
 }
 
 }  // namespace
