@@ -27,6 +27,14 @@ bool has_directive(const http::Headers& headers, std::string_view directive) {
     return false;
 }
 
+// Several choices are a sample, not one answer to repeat; "n" travels as the client wrote it.
+bool asks_for_one_choice(const types::ChatCompletionRequest& request) {
+    for (const types::RawMember& member : request.extra) {
+        if (member.key == "n") return member.value == "1" || member.value == "null";
+    }
+    return true;
+}
+
 }  // namespace
 
 CacheUse cache_use(const AppState& state, const types::ChatCompletionRequest& request,
@@ -35,6 +43,7 @@ CacheUse cache_use(const AppState& state, const types::ChatCompletionRequest& re
     const auto force = headers.find("x-quellbox-cache");
     const bool forced = force && http::iequals(http::trim_ows(*force), "force");
     if (!forced && request.temperature != 0.0f) return {};
+    if (!asks_for_one_choice(request)) return {};
     if (has_directive(headers, "no-store")) return {};
     return {.look_up = !has_directive(headers, "no-cache"), .store = true};
 }
