@@ -125,6 +125,9 @@ struct CacheConfig {
     std::uint64_t ttl_minutes = 60;
     float similarity_threshold = 0.92f;
     bool image_hash_cache = true;
+    // "lmdb": the store on the workstation in cache_dir; "redis://host:port/db": a Redis server that
+    // several processes share (see cache_backend.hpp).
+    std::string backend = "lmdb";
     std::string cache_dir = default_cache_dir();
     // Limit of the store on the workstation; the least recently used entries go first.
     std::uint64_t max_size_mb = 512;

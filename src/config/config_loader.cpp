@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "config/cache_backend.hpp"
 #include "config/config_reader.hpp"
 #include "error/debug_quote.hpp"
 #include "log/log.hpp"
@@ -108,6 +109,7 @@ std::optional<std::string> validation_failure(const Config& config) {
     if (config.image_pipeline.jpeg_quality == 0 || config.image_pipeline.jpeg_quality > 100) {
         return "image_pipeline.jpeg_quality must be between 1 and 100";
     }
+    if (auto backend = parse_cache_backend(config.cache.backend); !backend) return std::move(backend.error());
     for (const ModelPrice& price : config.pricing) {
         if (price.input_per_million < 0.0 || price.output_per_million < 0.0)
             return "pricing." + price.model + " prices must not be negative";

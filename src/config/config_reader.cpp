@@ -292,6 +292,7 @@ constexpr auto kCacheFields = std::to_array<Field<CacheConfig>>({
     {"ttl-minutes", &CacheConfig::ttl_minutes},
     {"similarity-threshold", &CacheConfig::similarity_threshold},
     {"image-hash-cache", &CacheConfig::image_hash_cache},
+    {"backend", &CacheConfig::backend},
     {"cache-dir", &CacheConfig::cache_dir},
     {"max-size-mb", &CacheConfig::max_size_mb},
     {"embedding-endpoint", &CacheConfig::embedding_endpoint},
