@@ -6,9 +6,9 @@ packages=(
   cmake ninja-build g++ pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev
   libnghttp2-dev libssl-dev openssl
-  libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev liblmdb-dev
+  libyaml-cpp-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev liblmdb-dev libhiredis-dev
   libvips-dev libvips-tools libtesseract-dev tesseract-ocr-eng fonts-dejavu-core imagemagick
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev curl redis-server
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
   chromium dpkg-dev file systemd
   "$@"

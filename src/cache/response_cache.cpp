@@ -1,5 +1,8 @@
 #include "cache/response_cache.hpp"
 
+#include "cache/redis_store.hpp"
+#include "cache/response_store.hpp"
+#include "config/cache_backend.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::cache {
@@ -17,9 +20,20 @@ std::int64_t unix_now() {
 std::shared_ptr<ResponseCache> ResponseCache::open(const config::CacheConfig& config) {
     static spdlog::logger& logger = log::get(log::kCache);
     if (!config.enabled) return nullptr;
-    const StoreSettings settings{.dir = config.cache_dir,
-                                 .max_bytes = config.max_size_mb << 20,
-                                 .ttl = std::chrono::minutes(config.ttl_minutes)};
+    const std::uint64_t max_bytes = config.max_size_mb << 20;
+    const std::chrono::seconds ttl = std::chrono::minutes(config.ttl_minutes);
+    auto backend = config::parse_cache_backend(config.backend);
+    if (!backend) {
+        logger.warn("Response cache disabled: {}", backend.error());
+        return nullptr;
+    }
+    if (*backend) {
+        logger.info("Response cache in Redis at {}", config::describe(**backend));
+        auto store = std::make_unique<RedisStore>(
+            RedisStoreSettings{.link = {.address = **backend}, .max_bytes = max_bytes, .ttl = ttl});
+        return std::make_shared<ResponseCache>(std::move(store), max_bytes / 10);
+    }
+    const StoreSettings settings{.dir = config.cache_dir, .max_bytes = max_bytes, .ttl = ttl};
     auto opened = ResponseStore::open(settings);
     if (!opened) {
         logger.warn("Response cache disabled: {}", opened.error());
@@ -32,7 +46,7 @@ std::shared_ptr<ResponseCache> ResponseCache::open(const config::CacheConfig& co
     return std::make_shared<ResponseCache>(std::move(opened->store), settings.max_bytes / 10);
 }
 
-ResponseCache::ResponseCache(std::unique_ptr<ResponseStore> store, std::uint64_t max_entry_bytes)
+ResponseCache::ResponseCache(std::unique_ptr<CacheStore> store, std::uint64_t max_entry_bytes)
     : store_(std::move(store)), max_entry_bytes_(max_entry_bytes), writer_([this] { run_writer(); }) {}
 
 ResponseCache::~ResponseCache() {

@@ -1,8 +1,10 @@
 #pragma once
 // ResponseCache: the response store as the request roads use it. Look-ups read the store on the
-// caller's thread (LMDB reads never wait for a writer); everything that writes (storing an answer,
-// moving a used entry to the young end, removing an expired one) goes to one writer thread of its own,
-// in order, so that an event loop never waits for the store's write lock.
+// caller's thread: with LMDB that is an event loop (its reads never wait for a writer); a store whose
+// reads wait on the network (reads_wait()) is read from threads of the caller's choosing instead.
+// Everything that writes (storing an answer, moving a used entry to the young end, removing an expired
+// one) goes to one writer thread of its own, in order, so that an event loop never waits for the
+// store's write lock or the network.
 //
 // Thread-safety: every member may be called from any thread. Destruction finishes the queued writes.
 
@@ -17,7 +19,7 @@
 
 #include "cache/cache_key.hpp"
 #include "cache/cached_answer.hpp"
-#include "cache/response_store.hpp"
+#include "cache/cache_store.hpp"
 #include "config/config.hpp"
 
 namespace quellbox::cache {
@@ -26,9 +28,10 @@ class ResponseCache {
 public:
     // The cache of the configuration's cache section, or null when it is switched off or its
     // directory cannot be used (one WARN line then). A damaged store is moved aside with a WARN line.
+    // A Redis backend need not be reachable yet: until it is, look-ups miss.
     static std::shared_ptr<ResponseCache> open(const config::CacheConfig& config);
 
-    ResponseCache(std::unique_ptr<ResponseStore> store, std::uint64_t max_entry_bytes);
+    ResponseCache(std::unique_ptr<CacheStore> store, std::uint64_t max_entry_bytes);
     ~ResponseCache();
     ResponseCache(const ResponseCache&) = delete;
     ResponseCache& operator=(const ResponseCache&) = delete;
@@ -49,13 +52,15 @@ public:
     std::uint64_t stored() const { return stored_.load(std::memory_order_relaxed); }
     // The largest answer the store takes.
     std::uint64_t max_entry_bytes() const { return max_entry_bytes_; }
+    // Whether find() and find_similar() may wait on the network: then keep them off the event loops.
+    bool reads_wait() const { return store_->reads_wait(); }
 
 private:
     // False when the queue was full and the job dropped.
     bool enqueue(std::function<void()> job);
     void run_writer();
 
-    std::unique_ptr<ResponseStore> store_;
+    std::unique_ptr<CacheStore> store_;
     std::uint64_t max_entry_bytes_;
     std::atomic<std::uint64_t> stored_{0};
     std::mutex mutex_;

@@ -23,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_key.hpp"
-#include "cache/cached_answer.hpp"
+#include "cache/cache_store.hpp"
 
 namespace quellbox::cache {
 
@@ -34,30 +33,7 @@ struct StoreSettings {
     std::chrono::seconds ttl{3600};
 };
 
-struct StoreUsage {
-    std::uint64_t entries = 0;  // answers and aliases
-    std::uint64_t bytes = 0;    // keys and records
-};
-
-// A look-up's outcome: the answer (when there is a live one) and the key it is stored under, which
-// differs from the key looked up when that was an alias. `expired` names a record that has outlived its
-// ttl and can be removed.
-struct Found {
-    std::optional<CachedAnswer> answer;
-    CacheKey stored_under{};
-    bool expired = false;
-};
-
-enum class PutResult { Stored, TooLarge, Failed };
-
-// Where a stored answer goes in the look-up by meaning: the shape of its conversation (the key of the
-// request with its latest user text left out) and the embedding of that text.
-struct SemanticEntry {
-    CacheKey shape{};
-    std::vector<float> embedding;
-};
-
-class ResponseStore {
+class ResponseStore final : public CacheStore {
 public:
     struct Opened;
     // Opens the store in settings.dir, creating the directory and the store when missing. A store file
@@ -69,20 +45,16 @@ public:
     ResponseStore(const ResponseStore&) = delete;
     ResponseStore& operator=(const ResponseStore&) = delete;
 
-    // `now` in seconds since the Unix epoch. An alias is followed once.
-    Found get(const CacheKey& key, std::int64_t now) const;
-    // Stores the answer under key and an alias to it under each of `aliases`, replacing what was there;
-    // with `semantic`, also adds it to its shape's answers.
+    Found get(const CacheKey& key, std::int64_t now) const override;
     PutResult put(const CacheKey& key, const CachedAnswer& answer, std::span<const CacheKey> aliases,
-                  std::int64_t now, const SemanticEntry* semantic = nullptr);
-    // The key of the live answer of this shape whose embedding is most similar to `embedding`, when
-    // that similarity reaches `threshold`.
+                  std::int64_t now, const SemanticEntry* semantic = nullptr) override;
     std::optional<CacheKey> nearest(const CacheKey& shape, std::span<const float> embedding, double threshold,
-                                    std::int64_t now) const;
-    // Marks an entry as used just now, for the eviction order.
-    void touch(const CacheKey& key);
-    void remove(const CacheKey& key);
-    StoreUsage usage() const;
+                                    std::int64_t now) const override;
+    void touch(const CacheKey& key) override;
+    void remove(const CacheKey& key) override;
+    StoreUsage usage() const override;
+    // Reads of the memory map are cheap enough for the event loops.
+    bool reads_wait() const override { return false; }
 
 private:
     struct Environment;

@@ -51,10 +51,24 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                           const Environment& env) {
+namespace {
+
+ChildProcess::Program quellbox_binary() {
     const char* binary = std::getenv("QUELLBOX_BINARY");
     if (!binary) throw std::runtime_error("QUELLBOX_BINARY is not set (CTest sets it)");
+    return {binary};
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const Environment& env)
+    : ChildProcess(quellbox_binary(), args, cwd, env) {}
+
+ChildProcess::ChildProcess(const Program& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd, const Environment& env) {
+    const std::string binary_path = program.path.string();
+    const char* binary = binary_path.c_str();
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = child_environment(cwd, env);

@@ -33,7 +33,14 @@ class ChildProcess {
   public:
     using Environment = std::map<std::string, std::optional<std::string>>;  // nullopt removes a variable
 
+    // Another program than quellbox, such as a server the test needs.
+    struct Program {
+        std::filesystem::path path;
+    };
+
     ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                 const Environment& env = {});
+    ChildProcess(const Program& program, const std::vector<std::string>& args, const std::filesystem::path& cwd,
                  const Environment& env = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
