@@ -26,6 +26,7 @@ class ResponseCache;
 namespace quellbox::server {
 
 class CacheFlights;
+class CacheReads;
 
 struct AppState {
     config::Config config;
@@ -36,8 +37,10 @@ struct AppState {
     std::shared_ptr<Locked<std::uint64_t>> requests_processed = std::make_shared<Locked<std::uint64_t>>();
     std::shared_ptr<Locked<Stats>> stats = std::make_shared<Locked<Stats>>();
     std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
-    // The response cache and its answers in flight; both null when the cache is off or unusable.
+    // The response cache, its look-ups and its answers in flight; all null when the cache is off or
+    // unusable.
     std::shared_ptr<cache::ResponseCache> cache;
+    std::shared_ptr<CacheReads> cache_reads;
     std::shared_ptr<CacheFlights> cache_flights;
 };
 

@@ -199,7 +199,7 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
     if (!stream && caching.store) {
         sent_key = upstream_cache_key(*state, key_body(request), authorization);
         if (caching.look_up) {
-            if (auto hit = find_cached(*state, *sent_key, cache::AnswerKind::Json)) {
+            if (auto hit = co_await find_cached(state, *sent_key, cache::AnswerKind::Json)) {
                 // Answered before classification: the intent is not known.
                 co_return labelled(answer_from_cache(*state, request, *hit, arrival),
                                    {.route = types::Route::CACHED, .intent = types::Intent::UNKNOWN});

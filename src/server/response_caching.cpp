@@ -4,6 +4,7 @@
 #include "intent/latest_user_message.hpp"
 #include "log/log.hpp"
 #include "server/cache_flights.hpp"
+#include "server/cache_reads.hpp"
 #include "server/embedding_client.hpp"
 #include "server/pricing.hpp"
 #include "server/roads.hpp"
@@ -109,12 +110,12 @@ void CacheLead::complete(cache::CachedAnswer answer) {
     state_->cache->store(key_, std::move(shared), std::move(aliases_), std::move(semantic_), std::move(stored));
 }
 
-std::shared_ptr<const cache::CachedAnswer> find_cached(const AppState& state, const cache::CacheKey& key,
-                                                       cache::AnswerKind kind) {
-    if (auto landed = state.cache_flights->landed_answer({key, kind})) return landed;
-    std::optional<cache::CachedAnswer> stored = state.cache->find(key);
-    if (!stored || stored->kind != kind) return nullptr;
-    return std::make_shared<const cache::CachedAnswer>(std::move(*stored));
+http::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_ptr<const AppState> state,
+                                                                   cache::CacheKey key, cache::AnswerKind kind) {
+    if (auto landed = state->cache_flights->landed_answer({key, kind})) co_return landed;
+    std::optional<cache::CachedAnswer> stored = co_await state->cache_reads->find(key);
+    if (!stored || stored->kind != kind) co_return nullptr;
+    co_return std::make_shared<const cache::CachedAnswer>(std::move(*stored));
 }
 
 http::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse use, cache::CacheKey key,
@@ -122,15 +123,15 @@ http::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse u
                                std::optional<SemanticProbe> probe) {
     static spdlog::logger& logger = log::get(log::kCache);
     CacheAsk ask;
-    if (use.look_up) ask.hit = find_cached(*state, key, kind);
+    if (use.look_up) ask.hit = co_await find_cached(state, key, kind);
     std::optional<cache::SemanticEntry> semantic;
     if (!ask.hit && use.store && probe) {
         std::optional<std::vector<float>> embedding = co_await embed_text(*state, probe->text);
         if (embedding) semantic = cache::SemanticEntry{.shape = probe->shape, .embedding = std::move(*embedding)};
     }
     if (!ask.hit && use.look_up && semantic) {
-        std::optional<cache::CachedAnswer> similar =
-            state->cache->find_similar(semantic->shape, semantic->embedding, state->config.cache.similarity_threshold);
+        std::optional<cache::CachedAnswer> similar = co_await state->cache_reads->find_similar(
+            semantic->shape, semantic->embedding, state->config.cache.similarity_threshold);
         if (similar && similar->kind == kind) {
             logger.debug("A stored conversation of the same shape is similar enough");
             ask.hit = std::make_shared<const cache::CachedAnswer>(std::move(*similar));

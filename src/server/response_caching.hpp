@@ -15,8 +15,9 @@
 
 #include "cache/cache_key.hpp"
 #include "cache/cached_answer.hpp"
-#include "cache/response_store.hpp"
+#include "cache/cache_store.hpp"
 #include "http/message.hpp"
+#include "http/task.hpp"
 #include "server/app_state.hpp"
 #include "types/chat_completion_request.hpp"
 
@@ -90,8 +91,8 @@ http::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse u
                                std::optional<SemanticProbe> probe);
 
 // A look-up alone, neither counted nor joining a flight: the answer stored under key, if of this kind.
-std::shared_ptr<const cache::CachedAnswer> find_cached(const AppState& state, const cache::CacheKey& key,
-                                                       cache::AnswerKind kind);
+http::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_ptr<const AppState> state,
+                                                                   cache::CacheKey key, cache::AnswerKind kind);
 
 // The answer to a hit, counted (with the tokens it saved, priced for the model the client named): the
 // stored JSON body, or the stored event stream, with "x-quellbox-cache: hit".

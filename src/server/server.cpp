@@ -13,6 +13,7 @@
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
 #include "server/cache_flights.hpp"
+#include "server/cache_reads.hpp"
 #include "server/routes.hpp"
 
 namespace quellbox::server {
@@ -50,7 +51,10 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
     });
     state->local_model_health = std::move(health);
     state->cache = cache::ResponseCache::open(state->config.cache);
-    if (state->cache) state->cache_flights = std::make_shared<CacheFlights>();
+    if (state->cache) {
+        state->cache_reads = std::make_shared<CacheReads>(state->cache);
+        state->cache_flights = std::make_shared<CacheFlights>();
+    }
     return Server(std::move(state), std::move(*bind_addr), std::move(loops));
 }
 
