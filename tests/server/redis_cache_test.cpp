@@ -10,6 +10,7 @@
 #include "cache/redis_connection.hpp"
 #include "server/exposition_parser.hpp"
 #include "server/proxy_fixture.hpp"
+#include "server/stored_answers.hpp"
 #include "support/redis_server.hpp"
 
 namespace quellbox::testing {
@@ -65,18 +66,7 @@ protected:
         return response.value_or(ClientResponse{});
     }
 
-    // Waits until the proxy has stored `n` answers (the store is written off the request's path).
-    bool wait_for_stored(const ProxyProcess& proxy, double n) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            TestClient client(proxy.port());
-            auto response = client.exchange({.method = "GET", .target = "/metrics"});
-            auto parsed = parse_exposition(response ? response->body : "");
-            if (parsed && parsed->value("quellbox_cache_stored_total") >= n) return true;
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    bool wait_for_stored(const ProxyProcess& proxy, double n) { return wait_for_stored_answers(proxy.port(), n); }
 
     // One command sent to the test's Redis directly, in the proxies' database.
     cache::RedisReply redis_command(cache::RedisCommand args) {

@@ -9,6 +9,7 @@
 #include "cache/response_store.hpp"
 #include "server/exposition_parser.hpp"
 #include "server/proxy_fixture.hpp"
+#include "server/stored_answers.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace quellbox::testing {
@@ -76,15 +77,7 @@ protected:
         return parsed.value_or(Exposition{});
     }
 
-    // Waits until this process has stored `n` answers (the store is written off the request's path).
-    bool wait_for_stored(double n) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (metrics().value("quellbox_cache_stored_total") < n) {
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
+    bool wait_for_stored(double n) { return wait_for_stored_answers(proxy_->port(), n); }
 
     std::atomic<std::size_t> calls_{0};
     ScratchDir dir_;

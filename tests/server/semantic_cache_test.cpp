@@ -8,6 +8,7 @@
 #include <map>
 
 #include "server/proxy_fixture.hpp"
+#include "server/stored_answers.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace quellbox::testing {
@@ -60,6 +61,8 @@ protected:
 TEST_F(SemanticCacheTest, AnswersAParaphraseOfAStoredQuestionAndNothingElse) {
     start_semantic(embeddings_.url("/v1/embeddings"));
     ClientResponse stored = post_chat(chat("why does my loop never end?"), kJson);
+    // A paraphrase is found in the store, not among the answers in flight.
+    ASSERT_TRUE(wait_for_stored_answers(proxy_->port(), 1));
     ClientResponse paraphrase = post_chat(chat("why won't my loop stop?"), kJson);
     ClientResponse unrelated = post_chat(chat("what is a closure?"), kJson);
     ClientResponse other_system = post_chat(chat("why won't my loop stop?", "Be thorough."), kJson);
@@ -81,6 +84,7 @@ TEST_F(SemanticCacheTest, AnswersAParaphraseOfAStoredQuestionAndNothingElse) {
 TEST_F(SemanticCacheTest, WithoutEmbeddingsTheExactCacheAloneApplies) {
     start_semantic("http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1/embeddings");
     post_chat(chat("why does my loop never end?"), kJson);
+    ASSERT_TRUE(wait_for_stored_answers(proxy_->port(), 1));
     EXPECT_EQ(post_chat(chat("why won't my loop stop?"), kJson).header("x-quellbox-cache"), "miss");
     EXPECT_EQ(post_chat(chat("why does my loop never end?"), kJson).header("x-quellbox-cache"), "hit");
     EXPECT_EQ(upstream_.requests().size(), 2u);
