@@ -18,12 +18,11 @@
 #include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "server/server.hpp"
+#include "version.hpp"
 
 namespace {
 
 using namespace quellbox;
-
-constexpr const char* kVersion = "0.1.0";
 
 struct Args {
     std::filesystem::path config = "quellbox.yaml";

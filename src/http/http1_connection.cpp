@@ -253,8 +253,13 @@ Task<void> Http1Connection::serve() {
         Response& response = handled.response;
         // What the failed handler read or left behind is unknown: nothing more is served here.
         if (handled.failed) exchange.keep_alive = false;
-        const Ending ending = response.stream ? co_await write_streamed(response, exchange)
-                                              : co_await write_plain(response, exchange);
+        // Two statements: g++ 12 mishandles awaits inside a conditional expression.
+        Ending ending;
+        if (response.stream) {
+            ending = co_await write_streamed(response, exchange);
+        } else {
+            ending = co_await write_plain(response, exchange);
+        }
         switch (ending) {
             case Ending::KeepAlive:
                 continue;

@@ -175,7 +175,7 @@ private:
             if (!whole && !sink.empty()) break;
             if (connection_->timed_out()) co_return std::unexpected(fail("operation timed out", true));
             // A whole body is wanted at once; a streamed one may wait long for its next piece. (Two
-            // awaits rather than one of a conditional expression, which g++ 12 miscompiles.)
+            // statements rather than awaits inside a conditional expression, which g++ 12 mishandles.)
             IoResult read;
             if (whole) {
                 read = co_await connection_->read_some();

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <tuple>
 
 #include "error/io_failure.hpp"
 #include "http/connection_pool.hpp"
@@ -173,10 +174,15 @@ void UpstreamConnection::end_call() {
 Task<IoResult> UpstreamConnection::read_some() {
     auto [space, size] = buffer_.prepare();
     auto target = asio::buffer(space, size);
-    auto [ec, received] = tls_ ? co_await tls_->async_read_some(target, kAsTuple)
-                               : co_await socket_.async_read_some(target, kAsTuple);
-    buffer_.commit(received, size);
-    co_return IoResult{ec, received};
+    // Awaited in two statements: g++ 12 mishandles awaits inside a conditional expression.
+    IoResult result;
+    if (tls_) {
+        std::tie(result.ec, result.bytes) = co_await tls_->async_read_some(target, kAsTuple);
+    } else {
+        std::tie(result.ec, result.bytes) = co_await socket_.async_read_some(target, kAsTuple);
+    }
+    buffer_.commit(result.bytes, size);
+    co_return result;
 }
 
 Task<IoResult> UpstreamConnection::read_some_when_ready() {
@@ -189,9 +195,13 @@ Task<IoResult> UpstreamConnection::read_some_when_ready() {
 }
 
 Task<IoResult> UpstreamConnection::write(std::span<const asio::const_buffer> buffers) {
-    auto [ec, written] = tls_ ? co_await asio::async_write(*tls_, buffers, kAsTuple)
-                              : co_await asio::async_write(socket_, buffers, kAsTuple);
-    co_return IoResult{ec, written};
+    IoResult result;
+    if (tls_) {
+        std::tie(result.ec, result.bytes) = co_await asio::async_write(*tls_, buffers, kAsTuple);
+    } else {
+        std::tie(result.ec, result.bytes) = co_await asio::async_write(socket_, buffers, kAsTuple);
+    }
+    co_return result;
 }
 
 void UpstreamConnection::watch_idle(std::weak_ptr<ConnectionPool> pool) {

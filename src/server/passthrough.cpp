@@ -19,12 +19,7 @@ RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::Ch
         .server = "upstream",
         .count =
             [](Stats& stats, const std::string& model, const TokenUsage& usage) {
-                const std::uint64_t input = usage.prompt_tokens.value_or(0);
-                const std::uint64_t output = usage.completion_tokens.value_or(0);
-                stats.record_bypass(model);
-                stats.remote_input_tokens += input;
-                stats.remote_output_tokens += output;
-                stats.model(model).add_tokens(input, output);
+                stats.record_bypass(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
             },
         .road = TimedRoad::Bypass,
         .arrival = arrival,

@@ -6,6 +6,7 @@
 #include "http/url.hpp"
 #include "server/dashboard_page.hpp"
 #include "server/metrics_text.hpp"
+#include "version.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -84,7 +85,7 @@ http::Response models_handler(const AppState& state) {
 }
 
 http::Response health_handler() {
-    static const boost::json::object kHealth{{"service", "quellbox"}, {"status", "healthy"}, {"version", "0.1.0"}};
+    static const boost::json::object kHealth{{"service", "quellbox"}, {"status", "healthy"}, {"version", kVersion}};
     return json_response(kHealth);
 }
 

@@ -16,27 +16,27 @@ ModelStats& Stats::model(std::string_view name) {
     return per_model.try_emplace(std::string(name)).first->second;
 }
 
-void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
-    llm_requests += 1;
-    llm_input_tokens += input_tokens;
-    llm_output_tokens += output_tokens;
+void Stats::record_answer(std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output,
+                          std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    requests += 1;
+    input += input_tokens;
+    output += output_tokens;
     ModelStats& entry = model(name);
     entry.requests += 1;
     entry.add_tokens(input_tokens, output_tokens);
+}
+
+void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    record_answer(llm_requests, llm_input_tokens, llm_output_tokens, name, input_tokens, output_tokens);
 }
 
 void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
-    remote_requests += 1;
-    remote_input_tokens += input_tokens;
-    remote_output_tokens += output_tokens;
-    ModelStats& entry = model(name);
-    entry.requests += 1;
-    entry.add_tokens(input_tokens, output_tokens);
+    record_answer(remote_requests, remote_input_tokens, remote_output_tokens, name, input_tokens, output_tokens);
 }
 
-void Stats::record_bypass(std::string_view name) {
-    bypass_requests += 1;
-    model(name).requests += 1;
+void Stats::record_bypass(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    // A bypassed request's tokens are the upstream's like any other remote call's.
+    record_answer(bypass_requests, remote_input_tokens, remote_output_tokens, name, input_tokens, output_tokens);
 }
 
 void Stats::record_stream(std::string_view name) {

@@ -62,9 +62,14 @@ struct Stats {
 
     void record_llm(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
     void record_remote(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
-    void record_bypass(std::string_view model);
+    void record_bypass(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
     void record_stream(std::string_view model);
     void record_llm_stream(std::string_view model);
+
+private:
+    // One answer with its tokens, under the road's own counters and the model's.
+    void record_answer(std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output, std::string_view name,
+                       std::uint64_t input_tokens, std::uint64_t output_tokens);
 };
 
 }  // namespace quellbox::server

@@ -29,7 +29,7 @@ TEST(StatsTest, RecordOperationsRaiseTheirCountersAndTotals) {
     state.stats->write([](Stats& s) {
         s.record_llm("local", 3, 4);
         s.record_remote("m", 10, 5);
-        s.record_bypass("m");
+        s.record_bypass("m", 0, 0);
         s.record_stream("M");
         s.record_llm_stream("local");
         s.llm_stream_input_tokens += 100;
