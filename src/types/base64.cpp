@@ -1,68 +1,44 @@
 #include "types/base64.hpp"
 
-#include <array>
-#include <cstdint>
+#include <openssl/evp.h>
+
+#include <algorithm>
 
 namespace quellbox::types {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::uint8_t kInvalid = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> kValues = [] {
-    std::array<std::uint8_t, 256> values{};
-    values.fill(kInvalid);
-    for (std::uint8_t i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = i;
-    return values;
-}();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(chunk >> 18) & 63];
-        out += kAlphabet[(chunk >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
-    }
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');  // the block coder writes a closing NUL
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(written));
     return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    unsigned chunk = 0;
-    int held = 0;     // sextets in chunk
-    int padding = 0;  // '=' seen so far; only more '=' may follow one
-    for (char c : text) {
-        if (is_space(c)) continue;
-        if (c == '=') {
-            if (held < 2 || ++padding > 2) return std::nullopt;
-            chunk <<= 6;
-            ++held;
-        } else {
-            const std::uint8_t value = kValues[static_cast<unsigned char>(c)];
-            if (value == kInvalid || padding > 0) return std::nullopt;
-            chunk = (chunk << 6) | value;
-            ++held;
-        }
-        if (held == 4) {
-            out += static_cast<char>((chunk >> 16) & 0xFF);
-            if (padding < 2) out += static_cast<char>((chunk >> 8) & 0xFF);
-            if (padding < 1) out += static_cast<char>(chunk & 0xFF);
-            chunk = 0;
-            held = 0;
-            if (padding > 0) padding = 3;  // the quartet that carried padding was the last one
-        }
+    std::string packed;
+    packed.reserve(text.size());
+    std::copy_if(text.begin(), text.end(), std::back_inserter(packed), [](char c) { return !is_space(c); });
+    if (packed.size() % 4 != 0) return std::nullopt;
+    // The block decoder takes '=' anywhere and counts padding as zero bytes: only a last quartet of
+    // "xx==" or "xxx=" may carry it.
+    const std::size_t first_pad = packed.find('=');
+    std::size_t padding = 0;
+    if (first_pad != std::string::npos) {
+        padding = packed.size() - first_pad;
+        if (padding > 2 || packed.find_first_not_of('=', first_pad) != std::string::npos) return std::nullopt;
     }
-    if (held != 0) return std::nullopt;
+    std::string out(packed.size() / 4 * 3, '\0');
+    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(packed.data()),
+                                        static_cast<int>(packed.size()));
+    if (decoded < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(decoded) - padding);
     return out;
 }
 

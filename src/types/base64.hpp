@@ -1,6 +1,6 @@
 #pragma once
-// Base64 of RFC 4648 (standard alphabet, with padding): the encoding of credentials in proxy headers and
-// of image bytes in data: URLs. Pure functions.
+// Base64 of RFC 4648 (standard alphabet, with padding), by OpenSSL's block coder: the encoding of
+// credentials in proxy headers and of image bytes in data: URLs. Pure functions.
 
 #include <optional>
 #include <string>
