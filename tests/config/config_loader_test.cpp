@@ -149,12 +149,20 @@ TEST_F(ConfigLoad, PathBehindAnUnsearchableDirectoryCountsAsMissing) {
 }
 
 TEST(ConfigLoadFromFile, InvalidUtf8IsAReadFailure) {
+    // Stray bytes, an overlong form, a surrogate, a code point past U+10FFFF, a cut sequence.
+    for (std::string_view bad : {"\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
+        testing::ScratchDir dir;
+        auto file = dir.write("bad.yaml", "server:\n  bind: \"" + std::string(bad) + "\"\n");
+        auto config = load_from_file(file);
+        ASSERT_FALSE(config.has_value());
+        EXPECT_EQ(config.error().kind(), ConfigError::Kind::FileRead);
+        EXPECT_THAT(config.error().display(), HasSubstr("UTF-8"));
+    }
     testing::ScratchDir dir;
-    auto file = dir.write("bad.yaml", "server:\n  bind: \"\xff\xfe\"\n");
+    auto file = dir.write("good.yaml", "server:\n  bind: \"127.0.0.1:9\"  # caf\xc3\xa9 \xf0\x9f\x9a\x80\n");
     auto config = load_from_file(file);
-    ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().kind(), ConfigError::Kind::FileRead);
-    EXPECT_THAT(config.error().display(), HasSubstr("UTF-8"));
+    ASSERT_TRUE(config.has_value()) << config.error().display();
 }
 
 TEST(ConfigLoadFromFile, ExampleFileOfTheSourceTreeHoldsEveryDefault) {
