@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +17,15 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr std::array<bool, 256> kHex = [] {
+    std::array<bool, 256> hex{};
+    for (char c : std::string_view("0123456789abcdefABCDEF")) hex[static_cast<unsigned char>(c)] = true;
+    return hex;
+}();
+bool is_hex(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
 // How many leading bytes two buffers share, eight at a time.
 std::size_t common_prefix(const char* a, const char* b, std::size_t size) {
@@ -35,8 +45,6 @@ std::size_t token_end(std::string_view line, std::size_t from) {
     return from;
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Feeds `emit` a token with numbers, hex and times each reduced to '#': "0x7ffd", "12:00:01.5",
 // "a1b2c3d4" all mask. A run of one punctuation mark counts once, so that the underlines of a
 // compiler's caret line ("~~~^~~") match whatever the length of the name they underline.
@@ -52,7 +60,7 @@ void mask_token(std::string_view token, Emit&& emit) {
             emit(c);
             continue;
         }
-        const bool prefixed = token.substr(i).starts_with("0x") || token.substr(i).starts_with("0X");
+        const bool prefixed = token[i] == '0' && i + 1 < token.size() && (token[i + 1] | 0x20) == 'x';
         std::size_t end = prefixed ? i + 2 : i;
         bool digits = false, letters = false;
         while (end < token.size() && is_hex(token[end])) {
@@ -76,24 +84,32 @@ void mask_token(std::string_view token, Emit&& emit) {
     }
 }
 
-std::string masked(std::string_view token) {
-    std::string out;
-    mask_token(token, [&](char c) { out.push_back(c); });
-    return out;
-}
+bool is_path(std::string_view token) { return std::ranges::any_of(token, is_slash); }
 
-bool is_path(std::string_view token) { return token.find('/') != token.npos || token.find('\\') != token.npos; }
+// Compares tokens once masked; `scratch` holds one of them masked, and keeps its memory from call to
+// call.
+class MaskedTokens {
+public:
+    bool equal(std::string_view a, std::string_view b) {
+        const bool path = is_path(a);
+        // A problem named inside a path ("src/error.cpp") keeps its line apart from the others.
+        if (path != is_path(b)) return false;
+        if (path) return carries_problem(a) == carries_problem(b);
+        scratch_.clear();
+        mask_token(a, [&](char c) { scratch_.push_back(c); });
+        std::size_t at = 0;
+        bool same = true;
+        mask_token(b, [&](char c) { same = same && at < scratch_.size() && scratch_[at++] == c; });
+        return same && at == scratch_.size();
+    }
 
-bool masked_tokens_equal(std::string_view a, std::string_view b) {
-    // A problem named inside a path ("src/error.cpp") keeps its line apart from the others.
-    if (is_path(a) && is_path(b)) return carries_problem(a) == carries_problem(b);
-    if (is_path(a) != is_path(b)) return false;
-    return masked(a) == masked(b);
-}
+private:
+    std::string scratch_;
+};
 
 // Equal once numbers, hex, times and paths are masked. The common case, bytes that match, runs at
 // memory speed; tokens are masked only where the lines differ.
-bool masked_equal(std::string_view a, std::string_view b) {
+bool masked_equal(std::string_view a, std::string_view b, MaskedTokens& tokens) {
     std::size_t ia = 0, ib = 0;
     for (;;) {
         const std::size_t same = common_prefix(a.data() + ia, b.data() + ib, std::min(a.size() - ia, b.size() - ib));
@@ -104,17 +120,49 @@ bool masked_equal(std::string_view a, std::string_view b) {
         const std::size_t ta = ia + same - back, tb = ib + same - back;
         const std::size_t ea = token_end(a, ta), eb = token_end(b, tb);
         if (ea == ta || eb == tb) return false;  // white space against text
-        if (!masked_tokens_equal(a.substr(ta, ea - ta), b.substr(tb, eb - tb))) return false;
+        if (!tokens.equal(a.substr(ta, ea - ta), b.substr(tb, eb - tb))) return false;
         ia = ea;
         ib = eb;
     }
 }
 
-// A hash of the masked line: equal for lines that masked_equal calls equal, up to the width of their
-// white space.
-std::uint64_t masked_hash(std::string_view line) {
-    std::uint64_t hash = 1469598103934665603ull;
-    const auto add = [&](char c) { hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull; };
+// A 64-bit hash of a stream of bytes, taken in eight at a time: the same bytes give the same hash
+// however they are fed.
+class StreamHash {
+public:
+    void add(char c) {
+        word_ |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * filled_);
+        if (++filled_ == 8) mix_word();
+    }
+    std::uint64_t value() {
+        const std::uint64_t length = size_ + filled_;
+        mix_word();
+        hash_ = (hash_ ^ length) * kMultiplier;
+        return hash_ ^ (hash_ >> 32);
+    }
+
+private:
+    static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+
+    void mix_word() {
+        hash_ = std::rotl((hash_ ^ word_) * kMultiplier, 27);
+        size_ += filled_;
+        word_ = 0;
+        filled_ = 0;
+    }
+
+    std::uint64_t hash_ = 0;
+    std::uint64_t word_ = 0;
+    std::uint64_t size_ = 0;
+    unsigned filled_ = 0;
+};
+
+// A hash of the masked line and whether it carries a problem: equal for lines that masked_equal calls
+// equal, up to the width of their white space, and that agree on carrying a problem.
+std::uint64_t masked_hash(std::string_view line, bool problem) {
+    StreamHash hash;
+    const auto add = [&](char c) { hash.add(c); };
+    add(problem ? '!' : '.');
     std::size_t i = 0;
     while (i < line.size()) {
         if (is_space(line[i])) {
@@ -122,17 +170,20 @@ std::uint64_t masked_hash(std::string_view line) {
             add(' ');
             continue;
         }
-        const std::size_t end = token_end(line, i);
+        std::size_t end = i;
+        bool path = false;
+        for (; end < line.size() && !is_space(line[end]); ++end) path = path || is_slash(line[end]);
         const std::string_view token = line.substr(i, end - i);
-        if (is_path(token)) {
+        if (path) {
             add('/');
-            add(carries_problem(token) ? '!' : '.');
+            // A line without a problem has none in its paths.
+            add(problem && carries_problem(token) ? '!' : '.');
         } else {
             mask_token(token, add);
         }
         i = end;
     }
-    return hash;
+    return hash.value();
 }
 
 // One line of the log standing for a run of lines equal to it once masked, and for the repeats of
@@ -152,6 +203,7 @@ struct Item {
 
 std::vector<Item> collapse_runs(BlockLines lines) {
     std::vector<Item> items;
+    MaskedTokens tokens;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         Item* last = items.empty() ? nullptr : &items.back();
@@ -159,7 +211,7 @@ std::vector<Item> collapse_runs(BlockLines lines) {
             last->repeat_line = i;
         } else if (is_shortening_marker(line)) {
             items.push_back({.line = i, .marker = true});
-        } else if (last && !last->marker && last->repeat_line == kNone && masked_equal(lines[last->line], line)) {
+        } else if (last && !last->marker && last->repeat_line == kNone && masked_equal(lines[last->line], line, tokens)) {
             ++last->count;
         } else {
             items.push_back({.line = i, .problem = carries_problem(line)});
@@ -176,7 +228,7 @@ std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
     std::vector<std::uint64_t> hashes(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         // Markers of an earlier pass match nothing.
-        hashes[i] = items[i].marker ? ~static_cast<std::uint64_t>(i) : masked_hash(lines[items[i].line]) ^ items[i].problem;
+        hashes[i] = items[i].marker ? ~static_cast<std::uint64_t>(i) : masked_hash(lines[items[i].line], items[i].problem);
     }
     std::vector<Item> folded;
     folded.reserve(items.size());
