@@ -150,20 +150,20 @@ bool problem_word_at(std::string_view line, std::size_t at) {
 
 #if defined(__SSE2__)
 // Of the sixteen positions at p (seventeen bytes readable), those where the first two letters of some
-// problem word begin, in any case: only those are looked at closely.
+// problem word begin, in any case: only those are looked at closely. The pairs are er ex, wa fa pa sa,
+// tr cr, ab as, grouped by the letter they share.
 unsigned problem_word_candidates(const char* p) {
-    static constexpr std::array<std::array<char, 2>, 10> kFirstTwo{
-        {{'e', 'r'}, {'w', 'a'}, {'f', 'a'}, {'e', 'x'}, {'p', 'a'}, {'a', 'b'}, {'t', 'r'}, {'a', 's'}, {'c', 'r'},
-         {'s', 'a'}}};
     const __m128i fold = _mm_set1_epi8(0x20);
     const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
     const __m128i second = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), fold);
-    __m128i hits = _mm_setzero_si128();
-    for (const auto& [a, b] : kFirstTwo) {
-        hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(first, _mm_set1_epi8(a)),
-                                                _mm_cmpeq_epi8(second, _mm_set1_epi8(b))));
-    }
-    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    const auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
+    const __m128i e_then = _mm_and_si128(is(first, 'e'), either(is(second, 'r'), is(second, 'x')));
+    const __m128i then_a = _mm_and_si128(is(second, 'a'), either(either(is(first, 'w'), is(first, 'f')),
+                                                                  either(is(first, 'p'), is(first, 's'))));
+    const __m128i then_r = _mm_and_si128(is(second, 'r'), either(is(first, 't'), is(first, 'c')));
+    const __m128i a_then = _mm_and_si128(is(first, 'a'), either(is(second, 'b'), is(second, 's')));
+    return static_cast<unsigned>(_mm_movemask_epi8(either(either(e_then, then_a), either(then_r, a_then))));
 }
 #endif
 

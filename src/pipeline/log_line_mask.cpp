@@ -151,12 +151,34 @@ __m128i in_range(__m128i value, char low, char count) {
 }
 #endif
 
-// Sets bit k of `bits` (one word per 64 bytes) for every byte k of the line that masking may change or
-// that may belong to a token masking changes: digits, slashes, tabs, and a byte other than a letter
-// that repeats the one before it (a second space in a row, "...", "~~"). Between such bytes the
-// masked line is the line itself. More bits than needed do no harm.
-void mark_attention(std::string_view line, std::vector<std::uint64_t>& bits) {
-    bits.assign((line.size() + 63) / 64, 0);
+// One bit per byte of a line, 64 to a word.
+using LineBits = std::vector<std::uint64_t>;
+
+// The first position from `from` up to `limit` whose bit is `value`; `limit` when there is none.
+std::size_t next_bit(const LineBits& bits, std::size_t from, std::size_t limit, bool value) {
+    const std::uint64_t flip = value ? 0 : ~std::uint64_t{0};
+    for (std::size_t word = from / 64; word * 64 < limit; ++word) {
+        std::uint64_t found = bits[word] ^ flip;
+        if (word == from / 64) found &= ~std::uint64_t{0} << (from % 64);
+        if (found != 0) return std::min(limit, word * 64 + static_cast<std::size_t>(std::countr_zero(found)));
+    }
+    return limit;
+}
+
+// Where the run of bits equal to bit `at` that holds `at` begins, not before `floor`.
+std::size_t run_begin(const LineBits& bits, std::size_t at, std::size_t floor) {
+    const bool value = (bits[at / 64] >> (at % 64) & 1) != 0;
+    while (at > floor && ((bits[(at - 1) / 64] >> ((at - 1) % 64) & 1) != 0) == value) --at;
+    return at;
+}
+
+// Marks the line's white space, and every byte that masking may change or that may belong to a token
+// masking changes: digits, slashes, tabs, and a byte other than a letter that repeats the one before
+// it (a second space in a row, "...", "~~"). Between such bytes the masked line is the line itself.
+// More attention than needed does no harm.
+void mark_line(std::string_view line, LineBits& attention, LineBits& spaces) {
+    attention.assign((line.size() + 63) / 64, 0);
+    spaces.assign(attention.size(), 0);
 #if defined(__SSE2__)
     __m128i previous = _mm_setzero_si128();
     for (std::size_t at = 0; at < line.size(); at += 16) {
@@ -168,17 +190,24 @@ void mark_attention(std::string_view line, std::vector<std::uint64_t>& bits) {
         const __m128i slash =
             _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
         const __m128i tab = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
+        const __m128i space = _mm_or_si128(tab, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
         const __m128i repeat = _mm_andnot_si128(letter, _mm_cmpeq_epi8(bytes, before));
-        const __m128i attention = _mm_or_si128(_mm_or_si128(digit, slash), _mm_or_si128(tab, repeat));
-        bits[at / 64] |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(attention))} << (at % 64);
+        const __m128i marked = _mm_or_si128(_mm_or_si128(digit, slash), _mm_or_si128(tab, repeat));
+        const auto word = [&](__m128i mask) {
+            return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(mask))} << (at % 64);
+        };
+        attention[at / 64] |= word(marked);
+        spaces[at / 64] |= word(space);
     }
     // Padding repeats itself: it is no part of the line.
-    if (line.size() % 64 != 0) bits.back() &= (std::uint64_t{1} << (line.size() % 64)) - 1;
+    if (line.size() % 64 != 0) attention.back() &= (std::uint64_t{1} << (line.size() % 64)) - 1;
 #else
+    const auto set_bit = [](LineBits& bits, std::size_t at) { bits[at / 64] |= std::uint64_t{1} << (at % 64); };
     for (std::size_t k = 0; k < line.size(); ++k) {
         const char c = line[k];
         const bool repeat = k > 0 && line[k - 1] == c && !is_letter(c);
-        if (is_digit(c) || is_slash(c) || c == '\t' || repeat) bits[k / 64] |= std::uint64_t{1} << (k % 64);
+        if (is_digit(c) || is_slash(c) || c == '\t' || repeat) set_bit(attention, k);
+        if (is_space(c)) set_bit(spaces, k);
     }
 #endif
 }
@@ -211,7 +240,7 @@ std::uint64_t letter_summary(std::string_view line) {
     // An 'x' may be the one of "0x", which masking drops.
     std::uint64_t count = 0, sum = 0, squares = 0;
 #if defined(__SSE2__)
-    __m128i sums = _mm_setzero_si128(), square_sums = _mm_setzero_si128();
+    __m128i counts = _mm_setzero_si128(), sums = _mm_setzero_si128(), square_sums = _mm_setzero_si128();
     for (std::size_t at = 0; at < before_path.size(); at += 16) {
         const __m128i bytes = load_sixteen(before_path, at);
         const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
@@ -221,12 +250,14 @@ std::uint64_t letter_summary(std::string_view line) {
         const __m128i high = _mm_unpackhi_epi8(kept, _mm_setzero_si128());
         sums = _mm_add_epi64(sums, _mm_sad_epu8(kept, _mm_setzero_si128()));
         square_sums = _mm_add_epi32(square_sums, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
-        count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(letter))));
+        counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(letter, _mm_set1_epi8(1)), _mm_setzero_si128()));
     }
-    std::array<std::uint64_t, 2> sum_lanes;
+    std::array<std::uint64_t, 2> count_lanes, sum_lanes;
     std::array<std::uint32_t, 4> square_lanes;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(count_lanes.data()), counts);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(sum_lanes.data()), sums);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(square_lanes.data()), square_sums);
+    count = count_lanes[0] + count_lanes[1];
     sum = sum_lanes[0] + sum_lanes[1];
     for (std::uint32_t lane : square_lanes) squares += lane;
 #else
@@ -281,29 +312,26 @@ std::uint64_t MaskedLineHasher::hash(std::string_view line, bool problem) {
     StreamHash hash;
     const auto add = [&](char c) { hash.add(c); };
     add(problem ? '!' : '.');
-    mark_attention(line, attention_);
+    mark_line(line, attention_, spaces_);
     std::size_t done = 0;  // bytes of the line hashed so far; always at a token's or white space's edge
-    for (std::size_t word = 0; word < attention_.size(); ++word) {
-        for (std::uint64_t bits = attention_[word]; bits != 0; bits &= bits - 1) {
-            const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-            if (at < done) continue;
-            const bool space = is_space(line[at]);
-            std::size_t begin = at, end = at;
-            while (begin > done && is_space(line[begin - 1]) == space) --begin;
-            while (end < line.size() && is_space(line[end]) == space) ++end;
-            hash.add(line.substr(done, begin - done));
-            const std::string_view part = line.substr(begin, end - begin);
-            if (space) {
-                add(' ');
-            } else if (is_path(part)) {
-                add('/');
-                // A line without a problem has none in its paths.
-                add(problem && carries_problem(part) ? '!' : '.');
-            } else {
-                mask_token(part, add);
-            }
-            done = end;
+    for (;;) {
+        const std::size_t at = next_bit(attention_, done, line.size(), true);
+        if (at == line.size()) break;
+        const bool space = is_space(line[at]);
+        const std::size_t begin = run_begin(spaces_, at, done);
+        const std::size_t end = next_bit(spaces_, at, line.size(), !space);
+        hash.add(line.substr(done, begin - done));
+        const std::string_view part = line.substr(begin, end - begin);
+        if (space) {
+            add(' ');
+        } else if (is_path(part)) {
+            add('/');
+            // A line without a problem has none in its paths.
+            add(problem && carries_problem(part) ? '!' : '.');
+        } else {
+            mask_token(part, add);
         }
+        done = end;
     }
     hash.add(line.substr(done));
     return hash.value();

@@ -38,6 +38,7 @@ public:
 
 private:
     std::vector<std::uint64_t> attention_;
+    std::vector<std::uint64_t> spaces_;
 };
 
 }  // namespace quellbox::pipeline

@@ -22,12 +22,12 @@ struct Item {
     std::size_t line;
     std::uint64_t count = 1;
     std::uint64_t letters = 0;         // letter_summary of the line
+    std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
+    std::uint64_t group_repeats = 0;   // closes a group of group_size items that repeats this many
+    std::uint64_t folded_lines = 0;    // more times, folded away, with these input lines
+    std::uint32_t group_size = 0;
     bool problem = false;
     bool marker = false;               // a marker of an earlier pass, always kept
-    std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
-    std::uint64_t group_size = 0;      // closes a group of this many items that repeats ...
-    std::uint64_t group_repeats = 0;   // ... this many more times, folded away
-    std::uint64_t folded_lines = 0;    // the input lines of those repeats
 
     std::uint64_t input_lines() const { return count + (repeat_line != kNone ? 1 : 0); }
 };
@@ -102,8 +102,8 @@ std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
         }
         return true;
     };
-    std::vector<Item> folded;
-    folded.reserve(items.size());
+    // Folded in place: what is kept never lies beyond what is read next.
+    std::size_t kept = 0;
     std::size_t i = 0;
     while (i < items.size()) {
         std::size_t best_size = 0, best_repeats = 0;
@@ -116,19 +116,23 @@ std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
             }
         }
         if (best_repeats == 0) {
-            folded.push_back(items[i++]);
+            items[kept++] = items[i++];
             continue;
         }
-        folded.insert(folded.end(), items.begin() + static_cast<std::ptrdiff_t>(i),
-                      items.begin() + static_cast<std::ptrdiff_t>(i + best_size));
-        Item& last = folded.back();
-        last.group_size = best_size;
-        last.group_repeats = best_repeats;
+        std::uint64_t folded_lines = 0;
         for (std::size_t k = i + best_size; k < i + (best_repeats + 1) * best_size; ++k)
-            last.folded_lines += items[k].input_lines();
+            folded_lines += items[k].input_lines();
+        std::copy_n(items.begin() + static_cast<std::ptrdiff_t>(i), best_size,
+                    items.begin() + static_cast<std::ptrdiff_t>(kept));
+        kept += best_size;
+        Item& last = items[kept - 1];
+        last.group_size = static_cast<std::uint32_t>(best_size);
+        last.group_repeats = best_repeats;
+        last.folded_lines = folded_lines;
         i += (best_repeats + 1) * best_size;
     }
-    return folded;
+    items.resize(kept);
+    return items;
 }
 
 void emit(const Item& item, BlockLines lines, std::string& out) {
