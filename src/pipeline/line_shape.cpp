@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "pipeline/shortening_marker.hpp"
+#include "pipeline/sixteen_bytes.hpp"
 
 namespace quellbox::pipeline {
 namespace {
@@ -149,13 +146,13 @@ bool problem_word_at(std::string_view line, std::size_t at) {
 }
 
 #if defined(__SSE2__)
-// Of the sixteen positions at p (seventeen bytes readable), those where the first two letters of some
-// problem word begin, in any case: only those are looked at closely. The pairs are er ex, wa fa pa sa,
-// tr cr, ab as, grouped by the letter they share.
-unsigned problem_word_candidates(const char* p) {
+// Of the sixteen positions from `at`, those where the first two letters of some problem word begin, in
+// any case: only those are looked at closely. The pairs are er ex, wa fa pa sa, tr cr, ab as, grouped
+// by the letter they share.
+unsigned problem_word_candidates(std::string_view line, std::size_t at) {
     const __m128i fold = _mm_set1_epi8(0x20);
-    const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold);
-    const __m128i second = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), fold);
+    const __m128i first = _mm_or_si128(load_sixteen(line, at), fold);
+    const __m128i second = _mm_or_si128(load_sixteen(line, at + 1), fold);
     const auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
     const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
     const __m128i e_then = _mm_and_si128(is(first, 'e'), either(is(second, 'r'), is(second, 'x')));
@@ -177,15 +174,11 @@ bool carries_problem(std::string_view line) {
         }
         return false;
     };
-    std::size_t i = 0;
-    for (; i + 17 <= line.size(); i += 16) {
-        if (any_word_at(i, problem_word_candidates(line.data() + i))) return true;
+    // Past the line the loads read zeros, which match no letter.
+    for (std::size_t i = 0; i + 1 < line.size(); i += 16) {
+        if (any_word_at(i, problem_word_candidates(line, i))) return true;
     }
-    if (i == line.size()) return false;
-    // The last few bytes from a copy padded with zeros, which match no letter.
-    std::array<char, 32> tail{};
-    std::copy(line.begin() + static_cast<std::ptrdiff_t>(i), line.end(), tail.begin());
-    return any_word_at(i, problem_word_candidates(tail.data()));
+    return false;
 #else
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (problem_word_at(line, i)) return true;

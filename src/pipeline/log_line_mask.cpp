@@ -10,6 +10,7 @@
 #endif
 
 #include "pipeline/line_shape.hpp"
+#include "pipeline/sixteen_bytes.hpp"
 
 namespace quellbox::pipeline {
 namespace {
@@ -136,14 +137,6 @@ private:
 };
 
 #if defined(__SSE2__)
-// Sixteen bytes from `at` on, from a copy padded with zeros where the text ends sooner.
-__m128i load_sixteen(std::string_view text, std::size_t at) {
-    if (text.size() - at >= 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-    std::array<char, 16> padded{};
-    std::copy(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), padded.begin());
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded.data()));
-}
-
 // Bytes of `value` from low to low + count - 1.
 __m128i in_range(__m128i value, char low, char count) {
     const __m128i offset = _mm_sub_epi8(value, _mm_set1_epi8(low));
@@ -212,37 +205,23 @@ void mark_line(std::string_view line, LineBits& attention, LineBits& spaces) {
 #endif
 }
 
-std::size_t first_slash(std::string_view line) {
-#if defined(__SSE2__)
-    for (std::size_t at = 0; at < line.size(); at += 16) {
-        const __m128i bytes = load_sixteen(line, at);
-        const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))));
-        if (slashes != 0) return at + static_cast<std::size_t>(std::countr_zero(slashes));
-    }
-    return line.npos;
-#else
-    return line.find_first_of("/\\");
-#endif
-}
+// The summary of the letters of a text, up to its first slash: the summary, or where the slash is.
+struct Letters {
+    std::uint64_t summary = 0;
+    std::size_t slash = std::string_view::npos;
+};
 
-}  // namespace
-
-std::uint64_t letter_summary(std::string_view line) {
-    const std::size_t slash = first_slash(line);
-    std::string_view before_path = line;
-    if (slash != line.npos) {
-        std::size_t token = slash;
-        while (token > 0 && !is_space(line[token - 1])) --token;
-        before_path = line.substr(0, token);
-    }
-    // How many, their sum and the sum of their squares: the same letters in any order give the same.
-    // An 'x' may be the one of "0x", which masking drops.
+// How many, their sum and the sum of their squares: the same letters in any order give the same. An
+// 'x' may be the one of "0x", which masking drops.
+Letters letters_up_to_slash(std::string_view text) {
     std::uint64_t count = 0, sum = 0, squares = 0;
 #if defined(__SSE2__)
     __m128i counts = _mm_setzero_si128(), sums = _mm_setzero_si128(), square_sums = _mm_setzero_si128();
-    for (std::size_t at = 0; at < before_path.size(); at += 16) {
-        const __m128i bytes = load_sixteen(before_path, at);
+    for (std::size_t at = 0; at < text.size(); at += 16) {
+        const __m128i bytes = load_sixteen(text, at);
+        const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))));
+        if (slashes != 0) return {.slash = at + static_cast<std::size_t>(std::countr_zero(slashes))};
         const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
         const __m128i letter = _mm_andnot_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('x')), in_range(folded, 'g', 20));
         const __m128i kept = _mm_and_si128(bytes, letter);
@@ -261,7 +240,9 @@ std::uint64_t letter_summary(std::string_view line) {
     sum = sum_lanes[0] + sum_lanes[1];
     for (std::uint32_t lane : square_lanes) squares += lane;
 #else
-    for (char c : before_path) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (is_slash(c)) return {.slash = at};
         const char folded = static_cast<char>(c | 0x20);
         if (folded < 'g' || folded > 'z' || folded == 'x') continue;
         const auto value = static_cast<std::uint64_t>(static_cast<unsigned char>(c));
@@ -270,8 +251,18 @@ std::uint64_t letter_summary(std::string_view line) {
         squares += value * value;
     }
 #endif
-    return (count * 0x9E3779B97F4A7C15ull) ^ (sum * 0xC2B2AE3D27D4EB4Full) ^ (squares * 0x165667B19E3779F9ull) ^
-           (slash != line.npos ? 1 : 0);
+    return {.summary = (count * 0x9E3779B97F4A7C15ull) ^ (sum * 0xC2B2AE3D27D4EB4Full) ^
+                       (squares * 0x165667B19E3779F9ull)};
+}
+
+}  // namespace
+
+std::uint64_t letter_summary(std::string_view line) {
+    const Letters letters = letters_up_to_slash(line);
+    if (letters.slash == line.npos) return letters.summary;
+    std::size_t path = letters.slash;
+    while (path > 0 && !is_space(line[path - 1])) --path;
+    return letters_up_to_slash(line.substr(0, path)).summary ^ 1;
 }
 
 bool MaskedLineComparer::tokens_equal(std::string_view a, std::string_view b) {

@@ -25,15 +25,18 @@ struct Item {
     std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
     std::uint64_t group_repeats = 0;   // closes a group of group_size items that repeats this many
     std::uint64_t folded_lines = 0;    // more times, folded away, with these input lines
+    std::uint64_t hash = 0;            // of the masked line, once `hashed`
     std::uint32_t group_size = 0;
     bool problem = false;
     bool marker = false;               // a marker of an earlier pass, always kept
+    bool hashed = false;
 
     std::uint64_t input_lines() const { return count + (repeat_line != kNone ? 1 : 0); }
 };
 
 std::vector<Item> collapse_runs(BlockLines lines) {
     std::vector<Item> items;
+    items.reserve(lines.size());
     MaskedLineComparer comparer;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
@@ -66,8 +69,7 @@ constexpr std::size_t kLongestGroup = 8;
 // once.
 class ItemMatcher {
 public:
-    ItemMatcher(const std::vector<Item>& items, BlockLines lines)
-        : items_(items), lines_(lines), hashes_(items.size()), hashed_(items.size(), false) {}
+    ItemMatcher(std::vector<Item>& items, BlockLines lines) : items_(items), lines_(lines) {}
 
     bool same(std::size_t a, std::size_t b) {
         const Item& x = items_[a];
@@ -79,18 +81,17 @@ public:
 
 private:
     std::uint64_t hash(std::size_t i) {
-        if (!hashed_[i]) {
-            hashes_[i] = hasher_.hash(lines_[items_[i].line], items_[i].problem);
-            hashed_[i] = true;
+        Item& item = items_[i];
+        if (!item.hashed) {
+            item.hash = hasher_.hash(lines_[item.line], item.problem);
+            item.hashed = true;
         }
-        return hashes_[i];
+        return item.hash;
     }
 
-    const std::vector<Item>& items_;
+    std::vector<Item>& items_;
     BlockLines lines_;
     MaskedLineHasher hasher_;
-    std::vector<std::uint64_t> hashes_;
-    std::vector<bool> hashed_;
 };
 
 std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
