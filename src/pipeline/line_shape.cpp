@@ -146,20 +146,26 @@ bool problem_word_at(std::string_view line, std::size_t at) {
 }
 
 #if defined(__SSE2__)
-// Of the sixteen positions from `at`, those where the first two letters of some problem word begin, in
-// any case: only those are looked at closely. The pairs are er ex, wa fa pa sa, tr cr, ab as, grouped
-// by the letter they share.
+// Of the sixteen positions from `at`, those where the first three letters of some problem word begin,
+// in any case: only those are looked at closely. Grouped by the letter the words share: err exc,
+// war fai fat fau pan san, tra cri, abo ass.
 unsigned problem_word_candidates(std::string_view line, std::size_t at) {
     const __m128i fold = _mm_set1_epi8(0x20);
     const __m128i first = _mm_or_si128(load_sixteen(line, at), fold);
     const __m128i second = _mm_or_si128(load_sixteen(line, at + 1), fold);
+    const __m128i third = _mm_or_si128(load_sixteen(line, at + 2), fold);
     const auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    const auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
     const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
-    const __m128i e_then = _mm_and_si128(is(first, 'e'), either(is(second, 'r'), is(second, 'x')));
-    const __m128i then_a = _mm_and_si128(is(second, 'a'), either(either(is(first, 'w'), is(first, 'f')),
-                                                                  either(is(first, 'p'), is(first, 's'))));
-    const __m128i then_r = _mm_and_si128(is(second, 'r'), either(is(first, 't'), is(first, 'c')));
-    const __m128i a_then = _mm_and_si128(is(first, 'a'), either(is(second, 'b'), is(second, 's')));
+    const __m128i e_then = both(is(first, 'e'), either(both(is(second, 'r'), is(third, 'r')),
+                                                       both(is(second, 'x'), is(third, 'c'))));
+    const __m128i f_then = both(is(first, 'f'), either(either(is(third, 'i'), is(third, 't')), is(third, 'u')));
+    const __m128i then_an = both(is(third, 'n'), either(is(first, 'p'), is(first, 's')));
+    const __m128i then_a = both(is(second, 'a'), either(either(f_then, then_an), both(is(first, 'w'), is(third, 'r'))));
+    const __m128i then_r = both(is(second, 'r'), either(both(is(first, 't'), is(third, 'a')),
+                                                        both(is(first, 'c'), is(third, 'i'))));
+    const __m128i a_then = both(is(first, 'a'), either(both(is(second, 'b'), is(third, 'o')),
+                                                       both(is(second, 's'), is(third, 's'))));
     return static_cast<unsigned>(_mm_movemask_epi8(either(either(e_then, then_a), either(then_r, a_then))));
 }
 #endif
@@ -175,7 +181,7 @@ bool carries_problem(std::string_view line) {
         return false;
     };
     // Past the line the loads read zeros, which match no letter.
-    for (std::size_t i = 0; i + 1 < line.size(); i += 16) {
+    for (std::size_t i = 0; i + 2 < line.size(); i += 16) {
         if (any_word_at(i, problem_word_candidates(line, i))) return true;
     }
     return false;
