@@ -1,7 +1,4 @@
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,8 +20,8 @@ struct Item {
     std::uint64_t count = 1;
     std::uint64_t letters = 0;         // letter_summary of the line
     std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
-    std::uint64_t group_repeats = 0;   // closes a group of group_size items that repeats this many
-    std::uint64_t folded_lines = 0;    // more times, folded away, with these input lines
+    std::uint64_t group_repeats = 0;   // closes a group of group_size items repeated this many more
+    std::uint64_t folded_lines = 0;    // times, folded away: the input lines of those repeats
     std::uint64_t hash = 0;            // of the masked line, once `hashed`
     std::uint32_t group_size = 0;
     bool problem = false;
