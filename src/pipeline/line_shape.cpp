@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <array>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "pipeline/shortening_marker.hpp"
+#include "pipeline/sixteen_bytes.hpp"
 
 namespace quellbox::pipeline {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> prefixes) {
     return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return line.starts_with(prefix); });
@@ -116,50 +112,85 @@ bool is_code_line(std::string_view line) {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kProblemWords{"error", "warn",      "fail",  "exception", "fatal",
-                                                         "panic", "abort",     "traceback", "fault", "assert",
-                                                         "critical", "sanitizer"};
-
-// Whether a problem word starts at `at`, in any case.
+// Whether a problem word starts at `at`, in any case. The words are all letters, for which or-ing 0x20
+// folds case exactly.
 bool problem_word_at(std::string_view line, std::size_t at) {
-    for (std::string_view word : kProblemWords) {
-        if (line.size() - at < word.size()) continue;
-        std::size_t k = 0;
-        while (k < word.size() && lower(line[at + k]) == word[k]) ++k;
-        if (k == word.size()) return true;
+    const std::string_view rest = line.substr(at);
+    const auto is = [&](std::string_view word) {
+        if (rest.size() < word.size()) return false;
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            if ((rest[k] | 0x20) != word[k]) return false;
+        }
+        return true;
+    };
+    switch (rest[0] | 0x20) {
+        case 'a':
+            return is("abort") || is("assert");
+        case 'c':
+            return is("critical");
+        case 'e':
+            return is("error") || is("exception");
+        case 'f':
+            return is("fail") || is("fatal") || is("fault");
+        case 'p':
+            return is("panic");
+        case 's':
+            return is("sanitizer");
+        case 't':
+            return is("traceback");
+        case 'w':
+            return is("warn");
+        default:
+            return false;
     }
-    return false;
 }
+
+#if defined(__SSE2__)
+// Of the sixteen positions from `at`, those where the first three letters of some problem word begin,
+// in any case: only those are looked at closely. Grouped by the letter the words share: err exc,
+// war fai fat fau pan san, tra cri, abo ass.
+unsigned problem_word_candidates(std::string_view line, std::size_t at) {
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_or_si128(load_sixteen(line, at), fold);
+    const __m128i second = _mm_or_si128(load_sixteen(line, at + 1), fold);
+    const __m128i third = _mm_or_si128(load_sixteen(line, at + 2), fold);
+    const auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    const auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
+    const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
+    const __m128i e_then = both(is(first, 'e'), either(both(is(second, 'r'), is(third, 'r')),
+                                                       both(is(second, 'x'), is(third, 'c'))));
+    const __m128i f_then = both(is(first, 'f'), either(either(is(third, 'i'), is(third, 't')), is(third, 'u')));
+    const __m128i then_an = both(is(third, 'n'), either(is(first, 'p'), is(first, 's')));
+    const __m128i then_a = both(is(second, 'a'), either(either(f_then, then_an), both(is(first, 'w'), is(third, 'r'))));
+    const __m128i then_r = both(is(second, 'r'), either(both(is(first, 't'), is(third, 'a')),
+                                                        both(is(first, 'c'), is(third, 'i'))));
+    const __m128i a_then = both(is(first, 'a'), either(both(is(second, 'b'), is(third, 'o')),
+                                                       both(is(second, 's'), is(third, 's'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(either(either(e_then, then_a), either(then_r, a_then))));
+}
+#endif
 
 }  // namespace
 
 bool carries_problem(std::string_view line) {
-    std::size_t i = 0;
 #if defined(__SSE2__)
-    // Sixteen positions at a time: where the first two letters of some problem word begin, in any
-    // case (or-ing 0x20 folds letters to lower case); only those positions are looked at closely.
-    static constexpr std::array<std::array<char, 2>, 10> kFirstTwo{
-        {{'e', 'r'}, {'w', 'a'}, {'f', 'a'}, {'e', 'x'}, {'p', 'a'}, {'a', 'b'}, {'t', 'r'}, {'a', 's'}, {'c', 'r'},
-         {'s', 'a'}}};
-    const __m128i fold = _mm_set1_epi8(0x20);
-    for (; i + 17 <= line.size(); i += 16) {
-        const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i)), fold);
-        const __m128i second =
-            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i + 1)), fold);
-        __m128i hits = _mm_setzero_si128();
-        for (const auto& [a, b] : kFirstTwo) {
-            hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(first, _mm_set1_epi8(a)),
-                                                    _mm_cmpeq_epi8(second, _mm_set1_epi8(b))));
+    const auto any_word_at = [&](std::size_t from, unsigned candidates) {
+        for (; candidates != 0; candidates &= candidates - 1) {
+            if (problem_word_at(line, from + static_cast<std::size_t>(__builtin_ctz(candidates)))) return true;
         }
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            if (problem_word_at(line, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
-        }
+        return false;
+    };
+    // Past the line the loads read zeros, which match no letter.
+    for (std::size_t i = 0; i + 2 < line.size(); i += 16) {
+        if (any_word_at(i, problem_word_candidates(line, i))) return true;
     }
-#endif
-    for (; i < line.size(); ++i) {
+    return false;
+#else
+    for (std::size_t i = 0; i < line.size(); ++i) {
         if (problem_word_at(line, i)) return true;
     }
     return false;
+#endif
 }
 
 bool is_long_listing_entry(std::string_view line) {

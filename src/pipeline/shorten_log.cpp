@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pipeline/block_shorteners.hpp"
 #include "pipeline/line_shape.hpp"
+#include "pipeline/log_line_mask.hpp"
 #include "pipeline/shortening_marker.hpp"
 #include "pipeline/text_lines.hpp"
 
@@ -13,156 +13,45 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// How many leading bytes two buffers share, eight at a time.
-std::size_t common_prefix(const char* a, const char* b, std::size_t size) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) return i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) / 8);
-    }
-    while (i < size && a[i] == b[i]) ++i;
-    return i;
-}
-
-std::size_t token_end(std::string_view line, std::size_t from) {
-    while (from < line.size() && !is_space(line[from])) ++from;
-    return from;
-}
-
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Feeds `emit` a token with numbers, hex and times each reduced to '#': "0x7ffd", "12:00:01.5",
-// "a1b2c3d4" all mask. A run of one punctuation mark counts once, so that the underlines of a
-// compiler's caret line ("~~~^~~") match whatever the length of the name they underline.
-template <class Emit>
-void mask_token(std::string_view token, Emit&& emit) {
-    std::size_t i = 0;
-    while (i < token.size()) {
-        if (!is_hex(token[i])) {
-            const char c = token[i++];
-            if (!is_letter(c)) {
-                while (i < token.size() && token[i] == c) ++i;
-            }
-            emit(c);
-            continue;
-        }
-        const bool prefixed = token.substr(i).starts_with("0x") || token.substr(i).starts_with("0X");
-        std::size_t end = prefixed ? i + 2 : i;
-        bool digits = false, letters = false;
-        while (end < token.size() && is_hex(token[end])) {
-            (is_digit(token[end]) ? digits : letters) = true;
-            ++end;
-        }
-        if (prefixed || (digits && (!letters || end - i >= 6))) {
-            emit('#');
-            i = end;
-            continue;
-        }
-        // Words such as "face" or "add" stay; only a digit run inside is masked.
-        while (i < end) {
-            if (is_digit(token[i])) {
-                emit('#');
-                while (i < end && is_digit(token[i])) ++i;
-            } else {
-                emit(token[i++]);
-            }
-        }
-    }
-}
-
-std::string masked(std::string_view token) {
-    std::string out;
-    mask_token(token, [&](char c) { out.push_back(c); });
-    return out;
-}
-
-bool is_path(std::string_view token) { return token.find('/') != token.npos || token.find('\\') != token.npos; }
-
-bool masked_tokens_equal(std::string_view a, std::string_view b) {
-    // A problem named inside a path ("src/error.cpp") keeps its line apart from the others.
-    if (is_path(a) && is_path(b)) return carries_problem(a) == carries_problem(b);
-    if (is_path(a) != is_path(b)) return false;
-    return masked(a) == masked(b);
-}
-
-// Equal once numbers, hex, times and paths are masked. The common case, bytes that match, runs at
-// memory speed; tokens are masked only where the lines differ.
-bool masked_equal(std::string_view a, std::string_view b) {
-    std::size_t ia = 0, ib = 0;
-    for (;;) {
-        const std::size_t same = common_prefix(a.data() + ia, b.data() + ib, std::min(a.size() - ia, b.size() - ib));
-        if (ia + same == a.size() && ib + same == b.size()) return true;
-        // Back to the start of the token that differs: the bytes before it are the same in both.
-        std::size_t back = 0;
-        while (back < same && !is_space(a[ia + same - back - 1])) ++back;
-        const std::size_t ta = ia + same - back, tb = ib + same - back;
-        const std::size_t ea = token_end(a, ta), eb = token_end(b, tb);
-        if (ea == ta || eb == tb) return false;  // white space against text
-        if (!masked_tokens_equal(a.substr(ta, ea - ta), b.substr(tb, eb - tb))) return false;
-        ia = ea;
-        ib = eb;
-    }
-}
-
-// A hash of the masked line: equal for lines that masked_equal calls equal, up to the width of their
-// white space.
-std::uint64_t masked_hash(std::string_view line) {
-    std::uint64_t hash = 1469598103934665603ull;
-    const auto add = [&](char c) { hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull; };
-    std::size_t i = 0;
-    while (i < line.size()) {
-        if (is_space(line[i])) {
-            while (i < line.size() && is_space(line[i])) ++i;
-            add(' ');
-            continue;
-        }
-        const std::size_t end = token_end(line, i);
-        const std::string_view token = line.substr(i, end - i);
-        if (is_path(token)) {
-            add('/');
-            add(carries_problem(token) ? '!' : '.');
-        } else {
-            mask_token(token, add);
-        }
-        i = end;
-    }
-    return hash;
-}
-
 // One line of the log standing for a run of lines equal to it once masked, and for the repeats of
 // the group of lines it closes.
 struct Item {
     std::size_t line;
     std::uint64_t count = 1;
+    std::uint64_t letters = 0;         // letter_summary of the line
+    std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
+    std::uint64_t group_repeats = 0;   // closes a group of group_size items repeated this many more
+    std::uint64_t folded_lines = 0;    // times, folded away: the input lines of those repeats
+    std::uint64_t hash = 0;            // of the masked line, once `hashed`
+    std::uint32_t group_size = 0;
     bool problem = false;
     bool marker = false;               // a marker of an earlier pass, always kept
-    std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
-    std::uint64_t group_size = 0;      // closes a group of this many items that repeats ...
-    std::uint64_t group_repeats = 0;   // ... this many more times, folded away
-    std::uint64_t folded_lines = 0;    // the input lines of those repeats
+    bool hashed = false;
 
     std::uint64_t input_lines() const { return count + (repeat_line != kNone ? 1 : 0); }
 };
 
 std::vector<Item> collapse_runs(BlockLines lines) {
     std::vector<Item> items;
+    items.reserve(lines.size());
+    MaskedLineComparer comparer;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         Item* last = items.empty() ? nullptr : &items.back();
-        if (last && !last->marker && last->repeat_line == kNone && is_repeated_marker(line)) {
+        const bool open = last && !last->marker && last->repeat_line == kNone;
+        if (open && is_repeated_marker(line)) {
             last->repeat_line = i;
-        } else if (is_shortening_marker(line)) {
+            continue;
+        }
+        if (is_shortening_marker(line)) {
             items.push_back({.line = i, .marker = true});
-        } else if (last && !last->marker && last->repeat_line == kNone && masked_equal(lines[last->line], line)) {
+            continue;
+        }
+        const std::uint64_t letters = letter_summary(line);
+        if (open && last->letters == letters && comparer.equal(lines[last->line], line)) {
             ++last->count;
         } else {
-            items.push_back({.line = i, .problem = carries_problem(line)});
+            items.push_back({.line = i, .letters = letters, .problem = carries_problem(line)});
         }
     }
     return items;
@@ -172,43 +61,76 @@ std::vector<Item> collapse_runs(BlockLines lines) {
 // source excerpt, for each file) are folded into their first occurrence.
 constexpr std::size_t kLongestGroup = 8;
 
-std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
-    std::vector<std::uint64_t> hashes(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
+// Whether two items stand for lines equal once masked, up to the width of their white space, that
+// agree on carrying a problem. Letter summaries rule most pairs out; the rest are hashed, each item
+// once.
+class ItemMatcher {
+public:
+    ItemMatcher(std::vector<Item>& items, BlockLines lines) : items_(items), lines_(lines) {}
+
+    bool same(std::size_t a, std::size_t b) {
+        const Item& x = items_[a];
+        const Item& y = items_[b];
         // Markers of an earlier pass match nothing.
-        hashes[i] = items[i].marker ? ~static_cast<std::uint64_t>(i) : masked_hash(lines[items[i].line]) ^ items[i].problem;
+        if (x.marker || y.marker || x.problem != y.problem || x.letters != y.letters) return false;
+        return hash(a) == hash(b);
     }
-    std::vector<Item> folded;
-    folded.reserve(items.size());
+
+private:
+    std::uint64_t hash(std::size_t i) {
+        Item& item = items_[i];
+        if (!item.hashed) {
+            item.hash = hasher_.hash(lines_[item.line], item.problem);
+            item.hashed = true;
+        }
+        return item.hash;
+    }
+
+    std::vector<Item>& items_;
+    BlockLines lines_;
+    MaskedLineHasher hasher_;
+};
+
+std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
+    ItemMatcher matcher(items, lines);
+    // Whether the `size` items from `from` repeat at `again`.
+    const auto repeated = [&](std::size_t from, std::size_t again, std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k) {
+            if (!matcher.same(from + k, again + k)) return false;
+        }
+        return true;
+    };
+    // Folded in place: what is kept never lies beyond what is read next.
+    std::size_t kept = 0;
     std::size_t i = 0;
     while (i < items.size()) {
         std::size_t best_size = 0, best_repeats = 0;
         for (std::size_t size = 2; size <= kLongestGroup && i + 2 * size <= items.size(); ++size) {
             std::size_t repeats = 0;
-            while (i + (repeats + 2) * size <= items.size() &&
-                   std::equal(hashes.begin() + static_cast<std::ptrdiff_t>(i),
-                              hashes.begin() + static_cast<std::ptrdiff_t>(i + size),
-                              hashes.begin() + static_cast<std::ptrdiff_t>(i + (repeats + 1) * size)))
-                ++repeats;
+            while (i + (repeats + 2) * size <= items.size() && repeated(i, i + (repeats + 1) * size, size)) ++repeats;
             if (repeats * size > best_repeats * best_size) {
                 best_size = size;
                 best_repeats = repeats;
             }
         }
         if (best_repeats == 0) {
-            folded.push_back(items[i++]);
+            items[kept++] = items[i++];
             continue;
         }
-        folded.insert(folded.end(), items.begin() + static_cast<std::ptrdiff_t>(i),
-                      items.begin() + static_cast<std::ptrdiff_t>(i + best_size));
-        Item& last = folded.back();
-        last.group_size = best_size;
-        last.group_repeats = best_repeats;
+        std::uint64_t folded_lines = 0;
         for (std::size_t k = i + best_size; k < i + (best_repeats + 1) * best_size; ++k)
-            last.folded_lines += items[k].input_lines();
+            folded_lines += items[k].input_lines();
+        std::copy_n(items.begin() + static_cast<std::ptrdiff_t>(i), best_size,
+                    items.begin() + static_cast<std::ptrdiff_t>(kept));
+        kept += best_size;
+        Item& last = items[kept - 1];
+        last.group_size = static_cast<std::uint32_t>(best_size);
+        last.group_repeats = best_repeats;
+        last.folded_lines = folded_lines;
         i += (best_repeats + 1) * best_size;
     }
-    return folded;
+    items.resize(kept);
+    return items;
 }
 
 void emit(const Item& item, BlockLines lines, std::string& out) {

@@ -8,7 +8,7 @@ namespace quellbox::pipeline {
 namespace {
 
 // The word is found wherever it sits, also across the sixteen-byte steps of the fast scan and in the
-// last bytes of the line that the scan leaves to the slow loop.
+// last bytes of the line, which the scan reads from a padded copy.
 TEST(CarriesProblem, FindsEveryWordAtEveryOffsetInAnyCase) {
     for (std::string_view word : {"ErRoR", "warning", "FAILED", "Exception", "fatal", "panicked", "Aborted",
                                   "Traceback", "Segmentation fault", "assertion", "CRITICAL", "AddressSanitizer"}) {
