@@ -3,8 +3,9 @@
 // input arriving in small pieces. Both must agree: a request read whole is the same request when it
 // trickles in, and one refused whole is refused. The one exception is the held-bytes limit, which
 // looks at what waits unparsed: a line beyond it may pass when it arrives whole, as it may in one
-// large read of a connection. Every request read is also judged by the host filter, whose verdict
-// must not depend on the case of the letters.
+// large read of a connection. The same holds for the head limit, which a head read whole meets only
+// after its request line, and a trickling head from its first byte. Every request read is also judged
+// by the host filter, whose verdict must not depend on the case of the letters.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -108,7 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool held_too_much = whole.error == beast_http::error::buffer_overflow ||
                                pieces.error == beast_http::error::buffer_overflow;
     if (held_too_much && input.size() < kMaxHeaderBytes + kMaxBodyBytes) std::abort();
-    if (static_cast<bool>(whole.error) != static_cast<bool>(pieces.error) && !held_too_much) {
+    const bool long_head = input.find("\r\n\r\n") + 4 > kMaxHeaderBytes;
+    const bool head_limit_by_arrival = long_head && (whole.error == beast_http::error::header_limit ||
+                                                     pieces.error == beast_http::error::header_limit);
+    if (static_cast<bool>(whole.error) != static_cast<bool>(pieces.error) && !held_too_much &&
+        !head_limit_by_arrival) {
         std::fprintf(stderr, "whole: %s, in pieces of %zu: %s\n", whole.error.message().c_str(), piece,
                      pieces.error.message().c_str());
         std::abort();
