@@ -7,10 +7,17 @@
 namespace quellbox::cache {
 namespace {
 
+// Fetched once: naming the digest on every use makes the library look it up again, under a lock, which
+// cost more than hashing a request.
+const EVP_MD* sha256_digest() {
+    static const EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return digest;
+}
+
 struct DigestContext {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 
-    DigestContext() { EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr); }
+    DigestContext() { EVP_DigestInit_ex2(context.get(), sha256_digest(), nullptr); }
     void add(const void* data, std::size_t size) { EVP_DigestUpdate(context.get(), data, size); }
     // Each part preceded by its length, so that no two different triples hash the same bytes.
     void add_part(std::string_view part) {

@@ -9,6 +9,10 @@ namespace quellbox::cache {
 namespace {
 
 constexpr std::size_t kMaxQueuedWrites = 4096;
+// Eviction needs the use order only roughly: a key used again within this time is not marked again,
+// which spares a write per hit.
+constexpr std::chrono::seconds kMarkUsedEvery{30};
+constexpr std::size_t kMaxRememberedUses = 4096;
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -61,6 +65,7 @@ ResponseCache::~ResponseCache() {
 std::optional<CachedAnswer> ResponseCache::find(const CacheKey& key) {
     Found found = store_->get(key, unix_now());
     if (found.answer) {
+        if (!use_mark_due(found.stored_under)) return std::move(found.answer);
         enqueue([this, key, stored_under = found.stored_under] {
             store_->touch(stored_under);
             if (stored_under != key) store_->touch(key);
@@ -72,6 +77,16 @@ std::optional<CachedAnswer> ResponseCache::find(const CacheKey& key) {
         });
     }
     return std::move(found.answer);
+}
+
+bool ResponseCache::use_mark_due(const CacheKey& key) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(uses_mutex_);
+    if (last_marked_.size() >= kMaxRememberedUses) last_marked_.clear();
+    auto [entry, first] = last_marked_.try_emplace(key, now);
+    if (!first && now - entry->second < kMarkUsedEvery) return false;
+    entry->second = now;
+    return true;
 }
 
 std::optional<CachedAnswer> ResponseCache::find_similar(const CacheKey& shape, std::span<const float> embedding,

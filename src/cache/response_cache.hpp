@@ -9,12 +9,15 @@
 // Thread-safety: every member may be called from any thread. Destruction finishes the queued writes.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cache/cache_key.hpp"
@@ -36,7 +39,8 @@ public:
     ResponseCache(const ResponseCache&) = delete;
     ResponseCache& operator=(const ResponseCache&) = delete;
 
-    // The live answer under key (or behind its alias); a hit is marked used, an expired entry removed.
+    // The live answer under key (or behind its alias); a hit is marked used (an entry at most every 30 s),
+    // an expired entry removed.
     std::optional<CachedAnswer> find(const CacheKey& key);
     // The live answer of the conversation of this shape whose latest user text is most similar to the
     // embedded one, when the cosine similarity reaches `threshold`; marked used like a hit.
@@ -59,6 +63,16 @@ private:
     // False when the queue was full and the job dropped.
     bool enqueue(std::function<void()> job);
     void run_writer();
+    // Whether a hit on this stored key should mark it used now, rather than having been marked lately.
+    bool use_mark_due(const CacheKey& key);
+
+    struct KeyHash {
+        std::size_t operator()(const CacheKey& key) const {
+            std::size_t hash;  // a SHA-256 is spread evenly already
+            std::memcpy(&hash, key.data(), sizeof hash);
+            return hash;
+        }
+    };
 
     std::unique_ptr<CacheStore> store_;
     std::uint64_t max_entry_bytes_;
@@ -68,6 +82,8 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     std::thread writer_;
+    std::mutex uses_mutex_;
+    std::unordered_map<CacheKey, std::chrono::steady_clock::time_point, KeyHash> last_marked_;
 };
 
 }  // namespace quellbox::cache

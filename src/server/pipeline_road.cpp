@@ -5,9 +5,9 @@
 // bytes. Every answer, error responses included, names its route and intent. What the pipeline saved is
 // counted only once the upstream answered the shortened request with success.
 //
-// A cacheable whole request is first looked up as it was sent, before the pipeline runs: its answer is
-// stored under the request as forwarded, with an alias under the request as sent, so that a repeated
-// request is answered without classifying it again. Streams are looked up by the stream road, under
+// A cacheable whole request is first looked up by the bytes it was sent as, before the pipeline runs:
+// its answer is stored under the request as forwarded, with an alias under the bytes as sent, so that a
+// repeated request is answered without classifying it again. Streams are looked up by the stream road, under
 // the request as forwarded.
 
 #include <chrono>
@@ -197,7 +197,8 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
     static spdlog::logger& logger = log::get(log::kServer);
     std::optional<cache::CacheKey> sent_key;
     if (!stream && caching.store) {
-        sent_key = upstream_cache_key(*state, key_body(request), authorization);
+        // The client's own bytes: hashing them spares writing the request again on every repeat.
+        sent_key = upstream_cache_key(*state, received, authorization);
         if (caching.look_up) {
             if (auto hit = co_await find_cached(state, *sent_key, cache::AnswerKind::Json)) {
                 // Answered before classification: the intent is not known.

@@ -267,7 +267,8 @@ TEST_F(ResponseCacheTest, EvictsTheOldestAnswersAtTheSizeLimitAndSkipsOversizedO
 
     const Exposition counted = metrics();
     EXPECT_LE(counted.value("quellbox_cache_bytes"), 1 << 20);
-    EXPECT_LT(counted.value("quellbox_cache_entries"), 30);
+    // Each answer has an alias under the bytes it was asked with: all 30 kept would be 60 entries.
+    EXPECT_LT(counted.value("quellbox_cache_entries"), 60);
     EXPECT_EQ(post_chat(chat("question 29"), kJson).header("x-quellbox-cache"), "hit");
     EXPECT_EQ(post_chat(chat("question 0"), kJson).header("x-quellbox-cache"), "miss");
     EXPECT_EQ(post_chat(chat("huge"), kJson).header("x-quellbox-cache"), "miss");
