@@ -42,6 +42,11 @@ bool is_repeated_marker(std::string_view line) {
     return skip_text(inner, "repeated ") && skip_number(inner) && inner == " times";
 }
 
+bool is_omitted_lines_marker(std::string_view line) {
+    std::string_view inner = bracketed(line);
+    return skip_number(inner) && inner == " lines omitted";
+}
+
 bool is_shortening_marker(std::string_view line) {
     std::string_view inner = bracketed(line);
     if (inner.empty()) return false;

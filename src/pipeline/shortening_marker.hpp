@@ -17,5 +17,6 @@ std::string repeated_group_marker(std::uint64_t lines, std::uint64_t times);
 // Any marker that structured shortening writes.
 bool is_shortening_marker(std::string_view line);
 bool is_repeated_marker(std::string_view line);
+bool is_omitted_lines_marker(std::string_view line);
 
 }  // namespace quellbox::pipeline

@@ -1,10 +1,12 @@
 #include "pipeline/text_shortener.hpp"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
 #include "pipeline/block_shorteners.hpp"
 #include "pipeline/line_cut.hpp"
+#include "pipeline/shortening_marker.hpp"
 #include "pipeline/text_blocks.hpp"
 #include "pipeline/text_lines.hpp"
 
@@ -29,6 +31,10 @@ ShortenedKind counted_as(BlockKind kind) {
 }
 
 void shorten_block(BlockKind kind, BlockLines lines, const config::TextCompressionConfig& config, std::string& out) {
+    // A block with lines omitted was cut by an earlier pass, maybe by the rule of another kind than it
+    // now looks like (a log that lost its shape with its middle): what that pass kept stays, so that a
+    // second pass changes nothing.
+    if (std::ranges::any_of(lines, is_omitted_lines_marker)) kind = BlockKind::prose;
     switch (kind) {
         case BlockKind::code:
             return shorten_code(lines, config.max_lines_per_file, out);

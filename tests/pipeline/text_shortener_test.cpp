@@ -187,7 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "```\n[ 1%] Building src/a.c\n[repeated 2 times]\n[ 3%] Building src/error.c\n[ 4%] Building src/d.c\n"
                     "[repeated 2 times]\n```\nq"},
         ShortenCase{"ShortLogWhole", "```\n2024-01-01 a\n2024-01-01 WARN b\n```\nq",
-                    "```\n2024-01-01 a\n2024-01-01 WARN b\n```\nq"}),
+                    "```\n2024-01-01 a\n2024-01-01 WARN b\n```\nq"},
+        // Cut to its first and last lines, the log no longer looks like one; a second pass must not take
+        // it for code and cut it again.
+        ShortenCase{"LogThatLosesItsShapeWhenCut", "```\n10:00:01 start\n10:00:02 step 1\n10:00;a\r\nb\rc\n\nfo",
+                    "```\n10:00:01 start\n[2 lines omitted]\nb\rc\n\nfo",
+                    [] {
+                        auto c = structured();
+                        c.max_lines_per_file = 1;
+                        return c;
+                    }()}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
