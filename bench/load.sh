@@ -448,7 +448,8 @@ if all profile; then
   echo "== profile of the bypass relay, 64 conn"
   scripts/install-deps.sh linux-perf >/dev/null
   # An uprobe on libc's malloc counts every allocation (operator new included) of the process watched.
-  libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ {print $NF; exit}')
+  # awk reads the whole list: quitting early would end ldconfig with a broken pipe, which fails the script.
+  libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/ && !path {path = $NF} END {print path}')
   perf probe -q -x "$libc" --add malloc 2>/dev/null || true
   allocations_per_request() {  # label, pid, url
     perf stat -x, -e probe_libc:malloc -p "$2" -o "$work/mallocs.csv" & local stat_pid=$!

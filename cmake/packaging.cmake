@@ -1,11 +1,14 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB).
 #
-# Installed: the binary in bin/, the example configuration as share/quellbox/config.yaml (the user
-# service copies it to ~/.config/quellbox/config.yaml on its first start), the README, and the systemd
-# user unit in lib/systemd/user/, which systemd searches under /usr and /usr/local.
+# Installed: the binary in bin/, the image engine it loads in quellbox/ under the library folder, the
+# example configuration as share/quellbox/config.yaml (the user service copies it to
+# ~/.config/quellbox/config.yaml on its first start), the README, and the systemd user unit in
+# lib/systemd/user/, which systemd searches under /usr and /usr/local.
 include(GNUInstallDirs)
 
 install(TARGETS quellbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quellbox_image_engine LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quellbox)
+set_target_properties(quellbox PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/quellbox")
 install(FILES ${PROJECT_SOURCE_DIR}/config/default.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/quellbox
         RENAME config.yaml)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

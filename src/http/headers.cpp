@@ -1,13 +1,13 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quellbox::http {
 namespace {
 
-// Room for the fields of a typical request or answer, so that adding them rarely grows the buffers.
-constexpr std::size_t kTypicalText = 256;
-constexpr std::size_t kTypicalFields = 8;
+// Room for the fields of a typical request or answer, so that adding them rarely grows the buffer.
+constexpr std::size_t kTypicalText = 320;
 
 }  // namespace
 
@@ -16,15 +16,42 @@ Headers::Headers(std::initializer_list<Header> fields) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-    if (entries_.empty()) {
-        text_.reserve(std::max(kTypicalText, name.size() + value.size()));
-        entries_.reserve(kTypicalFields);
-    }
-    const auto at = static_cast<std::uint32_t>(text_.size());
+    const Sizes sizes{static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(value.size())};
+    const std::size_t field_size = sizeof sizes + name.size() + value.size();
+    if (text_.empty()) text_.reserve(std::max(kTypicalText, field_size));
+    text_.append(reinterpret_cast<const char*>(&sizes), sizeof sizes);
     text_ += name;
     text_ += value;
-    entries_.push_back({at, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(at + name.size()),
-                        static_cast<std::uint32_t>(value.size())});
+}
+
+std::size_t Headers::size() const {
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < text_.size(); offset = next(offset)) ++count;
+    return count;
+}
+
+Headers::Sizes Headers::sizes_at(std::size_t offset) const {
+    Sizes sizes;
+    std::memcpy(&sizes, text_.data() + offset, sizeof sizes);
+    return sizes;
+}
+
+Header Headers::at(std::size_t offset) const {
+    const Sizes sizes = sizes_at(offset);
+    const std::string_view text(text_);
+    const std::size_t name_at = offset + sizeof sizes;
+    return {text.substr(name_at, sizes.name), text.substr(name_at + sizes.name, sizes.value)};
+}
+
+std::size_t Headers::next(std::size_t offset) const {
+    const Sizes sizes = sizes_at(offset);
+    return offset + sizeof sizes + sizes.name + sizes.value;
+}
+
+Header Headers::Fields::operator[](std::size_t index) const {
+    auto field = begin();
+    for (std::size_t i = 0; i < index; ++i) ++field;
+    return *field;
 }
 
 bool iequals(std::string_view a, std::string_view b) {

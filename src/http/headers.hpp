@@ -2,15 +2,15 @@
 // Headers: an ordered list of HTTP header fields. Names are compared without regard to ASCII case;
 // repeated names are kept in order, and find returns the first.
 //
-// All names and values share one text buffer, so a request's fields cost two allocations however many
-// there are. Views handed out (by find and fields) are valid until the next add.
+// All fields live in one text buffer, each as its two sizes followed by its name and value, so a
+// request's fields cost one allocation however many there are. Views handed out (by find and fields)
+// are valid until the next add.
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quellbox::http {
 
@@ -20,33 +20,30 @@ struct Header {
 };
 
 class Headers {
-    struct Entry {
-        std::uint32_t name_at, name_size, value_at, value_size;
-    };
-
 public:
     // The fields in order, as views into the headers.
     class Fields {
     public:
         class Iterator {
         public:
-            Iterator(const Headers& headers, std::size_t index) : headers_(&headers), index_(index) {}
-            Header operator*() const { return headers_->at(index_); }
+            Iterator(const Headers& headers, std::size_t offset) : headers_(&headers), offset_(offset) {}
+            Header operator*() const { return headers_->at(offset_); }
             Iterator& operator++() {
-                ++index_;
+                offset_ = headers_->next(offset_);
                 return *this;
             }
-            bool operator==(const Iterator& other) const { return index_ == other.index_; }
+            bool operator==(const Iterator& other) const { return offset_ == other.offset_; }
 
         private:
             const Headers* headers_;
-            std::size_t index_;
+            std::size_t offset_;  // of the field's sizes in the buffer
         };
 
         explicit Fields(const Headers& headers) : headers_(headers) {}
         Iterator begin() const { return {headers_, 0}; }
-        Iterator end() const { return {headers_, headers_.size()}; }
-        Header operator[](std::size_t index) const { return headers_.at(index); }
+        Iterator end() const { return {headers_, headers_.text_.size()}; }
+        // Walks the fields before it: for the few fields of a message, and for tests.
+        Header operator[](std::size_t index) const;
         std::size_t size() const { return headers_.size(); }
 
     private:
@@ -61,18 +58,20 @@ public:
     std::optional<std::string_view> find(std::string_view name) const;
 
     Fields fields() const { return Fields(*this); }
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return text_.empty(); }
+    // Walks the fields: a moved-from buffer leaves no count behind to go stale.
+    std::size_t size() const;
 
 private:
-    Header at(std::size_t index) const {
-        const Entry& entry = entries_[index];
-        return {std::string_view(text_).substr(entry.name_at, entry.name_size),
-                std::string_view(text_).substr(entry.value_at, entry.value_size)};
-    }
+    struct Sizes {
+        std::uint32_t name, value;
+    };
+
+    Sizes sizes_at(std::size_t offset) const;
+    Header at(std::size_t offset) const;
+    std::size_t next(std::size_t offset) const;
 
     std::string text_;
-    std::vector<Entry> entries_;
 };
 
 bool iequals(std::string_view a, std::string_view b);

@@ -122,15 +122,15 @@ FailedIo classify(const boost::system::error_code& ec, const UpstreamConnection&
 class BeastResponseStream final : public ResponseStream {
 public:
     BeastResponseStream(std::shared_ptr<UpstreamConnection> connection, std::shared_ptr<ConnectionPool> pool,
-                        std::unique_ptr<ResponseParser> parser, std::string url, std::size_t max_whole_body)
+                        ResponseParser parser, std::shared_ptr<const Target> target, std::size_t max_whole_body)
         : connection_(std::move(connection)),
           pool_(std::move(pool)),
           parser_(std::move(parser)),
-          url_(std::move(url)),
+          target_(std::move(target)),
           max_whole_body_(max_whole_body),
-          headers_(parser_->take_headers()) {
+          headers_(parser_.take_headers()) {
         // An answer complete after its head (no body) is finished at once.
-        if (parser_->is_done()) finish();
+        if (parser_.is_done()) finish();
     }
 
     ~BeastResponseStream() override {
@@ -138,7 +138,7 @@ public:
         if (connection_) connection_->end_call();
     }
 
-    unsigned status() const override { return parser_->status(); }
+    unsigned status() const override { return parser_.status(); }
     const Headers& headers() const override { return headers_; }
 
     // Not a coroutine of its own: a stream that waits long for its next piece holds one frame less.
@@ -156,18 +156,18 @@ private:
     Task<ChunkResult> read_body(bool whole) {
         if (failure_) co_return std::unexpected(*failure_);
         std::string sink;
-        if (auto length = parser_->content_length(); whole && length) {
+        if (auto length = parser_.content_length(); whole && length) {
             // A declared length is the other side's word, not yet bytes: checked before memory is set aside.
             if (*length > max_whole_body_) co_return std::unexpected(fail(too_large()));
             sink.reserve(static_cast<std::size_t>(*length));
         }
-        parser_->body_to(&sink);
+        parser_.body_to(&sink);
         while (connection_) {
             ReadBuffer& buffer = connection_->buffer();
             if (!buffer.empty()) {
-                if (auto ec = parse_buffered(*parser_, buffer)) co_return std::unexpected(fail(ec.message()));
+                if (auto ec = parse_buffered(parser_, buffer)) co_return std::unexpected(fail(ec.message()));
                 if (whole && sink.size() > max_whole_body_) co_return std::unexpected(fail(too_large()));
-                if (parser_->is_done()) {
+                if (parser_.is_done()) {
                     finish();
                     break;
                 }
@@ -185,7 +185,7 @@ private:
             auto [ec, received] = read;
             if (ec == asio::error::eof) {
                 boost::beast::error_code eof_ec;
-                parser_->put_eof(eof_ec);
+                parser_.put_eof(eof_ec);
                 if (eof_ec) co_return std::unexpected(fail(io_error_text(ec)));
                 // The end of the connection was the end of the body: nothing to pool.
                 connection_->end_call();
@@ -195,7 +195,7 @@ private:
             if (ec) {
                 FailedIo failed = classify(ec, *connection_);
                 // A cancelled wait of the reader leaves the transfer readable.
-                if (failed.cancelled) co_return std::unexpected(cancelled_failure(url_));
+                if (failed.cancelled) co_return std::unexpected(cancelled_failure(target_->shown_url));
                 co_return std::unexpected(fail(std::move(failed.cause), failed.timeout));
             }
         }
@@ -204,7 +204,7 @@ private:
     }
 
     error::HttpFailure fail(std::string cause, bool timeout = false) {
-        error::HttpFailure failure = failure_for(url_, "error reading a body from connection");
+        error::HttpFailure failure = failure_for(target_->shown_url, "error reading a body from connection");
         failure.causes.push_back(std::move(cause));
         failure.body = true;
         failure.timeout = timeout;
@@ -218,14 +218,14 @@ private:
 
     void finish() {
         connection_->end_call();
-        if (parser_->keep_alive() && connection_->buffer().empty()) pool_->give_back(std::move(connection_));
+        if (parser_.keep_alive() && connection_->buffer().empty()) pool_->give_back(std::move(connection_));
         connection_.reset();
     }
 
     std::shared_ptr<UpstreamConnection> connection_;
     std::shared_ptr<ConnectionPool> pool_;
-    std::unique_ptr<ResponseParser> parser_;
-    std::string url_;
+    ResponseParser parser_;  // held in the stream: one allocation per answer less
+    std::shared_ptr<const Target> target_;  // names the URL in failures
     std::size_t max_whole_body_;
     Headers headers_;
     std::optional<error::HttpFailure> failure_;
@@ -279,22 +279,22 @@ std::string request_head(const OutboundRequest& request, const Target& target) {
 }
 
 // Reads the answer's head, past any interim (1xx) answers; the body stays in the connection's buffer.
-Task<std::expected<std::unique_ptr<ResponseParser>, error::HttpFailure>> read_head(UpstreamConnection& connection,
+Task<std::expected<ResponseParser, error::HttpFailure>> read_head(UpstreamConnection& connection,
                                                                                    const std::string& url) {
-    auto parser = std::make_unique<ResponseParser>();
+    ResponseParser parser;
     for (;;) {
         ReadBuffer& buffer = connection.buffer();
         if (!buffer.empty()) {
-            if (auto ec = parse_buffered(*parser, buffer)) {
+            if (auto ec = parse_buffered(parser, buffer)) {
                 connection.end_call();
                 error::HttpFailure failure = sending_failure(url);
                 failure.causes.push_back("invalid HTTP answer");
                 failure.causes.push_back(ec.message());
                 co_return std::unexpected(std::move(failure));
             }
-            if (parser->is_header_done()) {
-                if (parser->status() >= 200) co_return parser;
-                parser = std::make_unique<ResponseParser>();
+            if (parser.is_header_done()) {
+                if (parser.status() >= 200) co_return std::move(parser);
+                parser = ResponseParser();
                 continue;
             }
         }
@@ -425,9 +425,9 @@ Task<PostResult> BeastClient::post(OutboundRequest request) {
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     auto parser = co_await read_head(**connection, (*target)->shown_url);
     if (!parser) co_return std::unexpected(std::move(parser.error()));
-    (*parser)->eager(true);
+    parser->eager(true);
     co_return std::make_unique<BeastResponseStream>(std::move(*connection), pool_, std::move(*parser),
-                                                    (*target)->shown_url, shared_->settings.max_body_bytes);
+                                                    std::move(*target), shared_->settings.max_body_bytes);
 }
 }  // namespace
 

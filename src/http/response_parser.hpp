@@ -18,6 +18,9 @@ public:
     static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
     ResponseParser();
+    // Moved while it holds no body sink: between reading the head and handing it to the answer.
+    ResponseParser(ResponseParser&&) = default;
+    ResponseParser& operator=(ResponseParser&&) = default;
 
     unsigned status() const { return status_; }
     Headers take_headers() { return std::move(headers_); }

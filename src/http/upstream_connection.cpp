@@ -209,20 +209,23 @@ void UpstreamConnection::watch_idle(std::weak_ptr<ConnectionPool> pool) {
     idle_since_ = Clock::now();
     buffer_.release();
     // Whatever makes the bare socket readable now (an end, a TLS alert, stray bytes) makes the
-    // connection unusable. A wait, unlike a read, also sees an end that arrived together with the
-    // answer's last bytes; stopping it when the connection is taken again costs no system call.
-    // Starting it does cost one, so it starts once the loop has sent on the answer at hand.
+    // connection unusable. A read, unlike a wait, is queued without a system call when the last read
+    // drained the socket (the reactor re-arms a wait with epoll_ctl every time): the watch then costs
+    // none per call. It also sees an end that arrived together with the answer's last bytes; stopping
+    // it when the connection is taken again costs no system call either. It starts once the loop has
+    // sent on the answer at hand.
     asio::post(socket_.get_executor(), [weak = weak_from_this(), pool = std::move(pool), generation]() mutable {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;  // taken again meanwhile
-        self->socket_.async_wait(asio::socket_base::wait_read, [weak = std::move(weak), pool = std::move(pool),
-                                                                 generation](boost::system::error_code ec) {
-            if (ec == asio::error::operation_aborted) return;
-            auto self = weak.lock();
-            if (!self || self->generation_ != generation) return;
-            self->unusable_ = true;
-            if (auto owner = pool.lock()) owner->discard(self.get());
-        });
+        self->socket_.async_read_some(
+            asio::buffer(&self->idle_byte_, 1),
+            [weak = std::move(weak), pool = std::move(pool), generation](boost::system::error_code ec, std::size_t) {
+                if (ec == asio::error::operation_aborted) return;
+                auto self = weak.lock();
+                if (!self || self->generation_ != generation) return;
+                self->unusable_ = true;
+                if (auto owner = pool.lock()) owner->discard(self.get());
+            });
     });
 }
 

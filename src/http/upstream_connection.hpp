@@ -109,6 +109,7 @@ private:
     std::uint64_t generation_ = 0;  // one more for every call and every idle period
     bool timed_out_ = false;
     bool unusable_ = false;  // seen closed or sent stray bytes while idle
+    char idle_byte_ = 0;     // where the idle watch reads to
     Clock::time_point idle_since_;
 };
 

@@ -1,6 +1,24 @@
 #include "server/relay.hpp"
 
 namespace quellbox::server {
+namespace {
+
+// The answer's whole body counted and relayed. Kept out of relay_call, so that what it holds takes no
+// room in the coroutine's frame, which then stays small enough for Asio to recycle.
+http::Response relayed_response(const AppState& state, Relay& relay, unsigned status, std::string_view content_type,
+                                std::optional<std::string_view> request_id, std::string body) {
+    const TokenUsage usage = read_token_usage(body);
+    state.stats->write([&](Stats& stats) { relay.count(stats, relay.model, usage); });
+    if (relay.on_answer) relay.on_answer(status, body, usage);
+
+    http::Response response{.status = status, .body = std::move(body)};
+    response.headers.add("content-type", content_type);
+    if (request_id) response.headers.add("x-quellbox-request-id", *request_id);
+    state.metrics->observe_road(relay.road, std::chrono::steady_clock::now() - relay.arrival);
+    return response;
+}
+
+}  // namespace
 
 RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay) {
     const auto start = std::chrono::steady_clock::now();
@@ -14,26 +32,18 @@ RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay) {
     if (relay.upstream) state->metrics->observe_upstream_first_byte(std::chrono::steady_clock::now() - start);
     const unsigned status = (*answer)->status();
     // An error page stays an error page: the answer keeps its own content type, JSON when it names none.
-    std::string content_type(
-        (*answer)->headers().find("content-type").value_or(std::string_view("application/json")));
-    std::optional<std::string> request_id;
-    if (relay.pass_request_id) {
-        if (auto value = (*answer)->headers().find("x-request-id")) request_id.emplace(*value);
-    }
+    // Both are views into the answer's head, which lives as long as this call.
+    const std::string_view content_type =
+        (*answer)->headers().find("content-type").value_or(std::string_view("application/json"));
+    std::optional<std::string_view> request_id;
+    if (relay.pass_request_id) request_id = (*answer)->headers().find("x-request-id");
     auto body = co_await (*answer)->read_all();
     if (!body) {
         co_return std::unexpected(error::Error::upstream("Failed to read " + std::string(relay.server) +
                                                          " response: " + body.error().message));
     }
 
-    const TokenUsage usage = read_token_usage(*body);
-    state->stats->write([&](Stats& stats) { relay.count(stats, relay.model, usage); });
-    if (relay.on_answer) relay.on_answer(status, *body, usage);
-
-    http::Response response = http::Response::with_body(status, std::move(content_type), std::move(*body));
-    if (request_id) response.headers.add("x-quellbox-request-id", std::move(*request_id));
-    state->metrics->observe_road(relay.road, std::chrono::steady_clock::now() - relay.arrival);
-    co_return response;
+    co_return relayed_response(*state, relay, status, content_type, request_id, std::move(*body));
 }
 
 }  // namespace quellbox::server

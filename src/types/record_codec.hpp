@@ -139,6 +139,7 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
+    static constexpr std::size_t kFirstCapacity = 8;
     static ReadStatus read(JsonReader& reader, std::vector<T>& items) {
         auto kind = reader.peek();
         if (!kind) {
@@ -149,6 +150,9 @@ struct Codec<std::vector<T>> {
         }
         items.clear();
         auto more = reader.begin_array();
+        // A chat's messages are a few to a few dozen: growing from one element would take an
+        // allocation for each doubling.
+        if (more && *more && items.capacity() == 0) items.reserve(kFirstCapacity);
         while (more && *more) {
             if (auto status = Codec<T>::read(reader, items.emplace_back()); !status) {
                 return std::unexpected(in_element(std::move(status.error()), items.size() - 1));

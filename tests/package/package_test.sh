@@ -33,8 +33,11 @@ deb=$(echo "$work"/package/quellbox_*_*.deb)
 [ "$(dpkg-deb -f "$deb" Version)" = 0.1.0 ] || fail "package version"
 
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+# The image engine lies under the library folder, whose name depends on the configured prefix.
+engine=$(grep -x '\./usr/lib/\(.*/\)\?quellbox/quellbox_image_engine\.so' <<<"$contents") || fail "no image engine in:
+$contents"
 expected=$(printf '%s\n' ./usr/bin/quellbox ./usr/lib/systemd/user/quellbox.service ./usr/share/doc/quellbox/README.md \
-  ./usr/share/quellbox/config.yaml | sort)
+  ./usr/share/quellbox/config.yaml "$engine" | sort)
 [ "$contents" = "$expected" ] || fail "package files:
 $contents"
 
@@ -44,10 +47,17 @@ dpkg-deb -x "$deb" "$root"
 # The packaged unit is the installed one for the /usr prefix.
 diff <(sed "s|$prefix|/usr|g" "$unit") "$root/usr/lib/systemd/user/quellbox.service" || fail "packaged unit differs"
 
-# Every shared library the binary needs comes from a package that Depends names, with a version.
+# The packaged binary finds the engine through its run path, and the engine finds all it needs.
+runpath=$(objdump -p "$root/usr/bin/quellbox" | awk '$1 == "RUNPATH" {print $2}')
+[ "$(cd "$root/usr/bin" && realpath -m "${runpath/\$ORIGIN/.}")" = "$(realpath "$(dirname "$root/$engine")")" ] ||
+  fail "the binary's run path $runpath does not lead to $engine"
+! ldd -r "$root/$engine" 2>&1 | grep -E "not found|undefined symbol" || fail "the image engine does not resolve"
+
+# Every shared library the binary and the engine need comes from a package that Depends names, with a
+# version.
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g')
-for library in $(objdump -p "$root/usr/bin/quellbox" | awk '$1 == "NEEDED" {print $2}'); do
+for library in $(objdump -p "$root/usr/bin/quellbox" "$root/$engine" | awk '$1 == "NEEDED" {print $2}' | sort -u); do
   # Each reader takes the first match but reads to the end: a writer cut off early dies of SIGPIPE,
   # which pipefail would count as a failure.
   path=$(ldconfig -p | awk -v lib="$library" '!found && $1 == lib && /x86-64|x86_64/ {print $NF; found = 1}')
