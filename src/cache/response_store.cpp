@@ -100,16 +100,22 @@ struct ResponseStore::Environment {
         return mdb_put(txn, meta, &key, &value, 0);
     }
 
+    // Takes the entry out of the use order; true when it had a place there.
+    bool forget_use(MDB_txn* txn, const CacheKey& cache_key) const {
+        MDB_val key = as_val(cache_key), value;
+        if (mdb_get(txn, access, &key, &value) != 0 || value.mv_size != sizeof(std::uint64_t)) return false;
+        std::uint64_t tick;
+        std::memcpy(&tick, value.mv_data, sizeof tick);
+        OrderKey old = order_key(tick, cache_key);
+        MDB_val old_val = as_val(old);
+        mdb_del(txn, order, &old_val, nullptr);
+        return true;
+    }
+
     // Moves the entry to the young end of the use order.
     int mark_used(MDB_txn* txn, const CacheKey& cache_key, Totals& totals) const {
-        MDB_val key = as_val(cache_key), value;
-        if (mdb_get(txn, access, &key, &value) == 0 && value.mv_size == sizeof(std::uint64_t)) {
-            std::uint64_t old_tick;
-            std::memcpy(&old_tick, value.mv_data, sizeof old_tick);
-            OrderKey old = order_key(old_tick, cache_key);
-            MDB_val old_val = as_val(old);
-            mdb_del(txn, order, &old_val, nullptr);
-        }
+        MDB_val key = as_val(cache_key);
+        forget_use(txn, cache_key);
         const std::uint64_t tick = ++totals.tick;
         MDB_val tick_val{sizeof tick, const_cast<std::uint64_t*>(&tick)};
         if (int rc = mdb_put(txn, access, &key, &tick_val, 0)) return rc;
@@ -125,14 +131,7 @@ struct ResponseStore::Environment {
             totals.entries -= std::min<std::uint64_t>(totals.entries, 1);
             mdb_del(txn, entries, &key, nullptr);
         }
-        if (mdb_get(txn, access, &key, &value) == 0 && value.mv_size == sizeof(std::uint64_t)) {
-            std::uint64_t tick;
-            std::memcpy(&tick, value.mv_data, sizeof tick);
-            OrderKey old = order_key(tick, cache_key);
-            MDB_val old_val = as_val(old);
-            mdb_del(txn, order, &old_val, nullptr);
-            mdb_del(txn, access, &key, nullptr);
-        }
+        if (forget_use(txn, cache_key)) mdb_del(txn, access, &key, nullptr);
     }
 
     // Evicts from the old end of the use order until `incoming` more bytes fit.

@@ -127,6 +127,24 @@ RoadResult to_upstream(std::shared_ptr<const AppState> state, types::ChatComplet
     co_return sent;
 }
 
+// Before a whole request goes upstream: its cached answer, labelled with the cached route; or nothing,
+// with the trip holding the lead that stores the upstream's answer. Streams ask on the stream road.
+http::Task<std::optional<http::Response>> cached_before_forwarding(std::shared_ptr<const AppState> state,
+                                                                   types::ChatCompletionRequest& request,
+                                                                   const std::optional<std::string>& authorization,
+                                                                   std::optional<cache::CacheKey> sent_key,
+                                                                   Instant arrival, PipelineOutcome outcome,
+                                                                   UpstreamTrip& trip) {
+    if (trip.stream) co_return std::nullopt;
+    CacheAsk ask = co_await ask_before_forwarding(state, trip.caching, request, authorization, sent_key);
+    if (!ask.hit) {
+        trip.lead = std::move(ask.lead);
+        co_return std::nullopt;
+    }
+    outcome.route = types::Route::CACHED;
+    co_return labelled(answer_from_cache(*state, request, *ask.hit, arrival), outcome);
+}
+
 // The local model's answer as the client's response, counted as local; or why there is none.
 http::Task<std::expected<http::Response, std::string>> local_model_response(const AppState& state,
                                                                             types::ChatCompletionRequest& request,
@@ -178,14 +196,8 @@ RoadResult answer_locally(std::shared_ptr<const AppState> state, types::ChatComp
     outcome.route = types::Route::REMOTE_ONLY;
     PipelineSavings savings{.shortening = compress_for_upstream(*state, request)};
     UpstreamTrip trip{.stream = stream, .caching = caching};
-    if (!stream) {
-        CacheAsk ask = co_await ask_before_forwarding(state, caching, request, authorization, sent_key);
-        if (ask.hit) {
-            outcome.route = types::Route::CACHED;
-            co_return labelled(answer_from_cache(*state, request, *ask.hit, arrival), outcome);
-        }
-        trip.lead = std::move(ask.lead);
-    }
+    auto cached = co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
+    if (cached) co_return std::move(*cached);
     auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization), arrival,
                                      std::move(trip), savings);
     co_return labelled(std::move(sent), outcome);
@@ -212,16 +224,11 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
     auto processed = co_await state->pipeline->process(std::move(process_request));
     if (!processed) {
         logger.error("Pipeline error: {}", log::clipped(processed.error().text()));
-        PipelineOutcome outcome{.route = types::Route::REMOTE_ONLY, .intent = types::Intent::UNKNOWN};
+        const PipelineOutcome outcome{.route = types::Route::REMOTE_ONLY, .intent = types::Intent::UNKNOWN};
         UpstreamTrip trip{.stream = stream, .variant = Forwarded::Unchanged, .caching = caching};
-        if (!stream) {
-            CacheAsk ask = co_await ask_before_forwarding(state, caching, request, authorization, sent_key);
-            if (ask.hit) {
-                outcome.route = types::Route::CACHED;
-                co_return labelled(answer_from_cache(*state, request, *ask.hit, arrival), outcome);
-            }
-            trip.lead = std::move(ask.lead);
-        }
+        auto cached =
+            co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
+        if (cached) co_return std::move(*cached);
         auto sent = co_await to_upstream(std::move(state), std::move(request), std::move(received),
                                          std::move(authorization), arrival, std::move(trip));
         co_return labelled(std::move(sent), outcome);
@@ -237,14 +244,11 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
     const PipelineSavings savings{.shortening = result.compression, .images = result.image_savings};
     request.messages = std::move(result.messages);
     UpstreamTrip trip{.stream = stream, .caching = caching};
-    CacheAsk ask;
-    if (!stream) ask = co_await ask_before_forwarding(state, caching, request, authorization, sent_key);
-    if (ask.hit) result.route = types::Route::CACHED;
-    logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
-                types::to_string(result.route), result.is_local);
     const PipelineOutcome outcome{.route = result.route, .intent = result.classification.intent};
-    if (ask.hit) co_return labelled(answer_from_cache(*state, request, *ask.hit, arrival), outcome);
-    trip.lead = std::move(ask.lead);
+    auto cached = co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
+    logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
+                types::to_string(cached ? types::Route::CACHED : result.route), result.is_local);
+    if (cached) co_return std::move(*cached);
     auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization), arrival,
                                      std::move(trip), savings);
     co_return labelled(std::move(sent), outcome);

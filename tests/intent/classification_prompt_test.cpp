@@ -8,6 +8,7 @@
 #include <string>
 
 #include "intent/intent_classifier.hpp"
+#include "support/valid_utf8.hpp"
 
 namespace quellbox::intent {
 namespace {
@@ -23,18 +24,7 @@ std::string carried(const std::string& user_text) {
     return user_text.substr(kHeading.size());
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
+using quellbox::testing::valid_utf8;
 
 TEST(ClassificationPrompt, BudgetIsThreeBytesATokenLessThePromptsOwnText) {
     const std::size_t own = kHeading.size() + kClassifierSystemPrompt.size();

@@ -10,6 +10,7 @@
 #include "pipeline/shortening_marker.hpp"
 #include "pipeline/text_lines.hpp"
 #include "support/case_name.hpp"
+#include "support/valid_utf8.hpp"
 
 namespace quellbox::pipeline {
 namespace {
@@ -229,18 +230,7 @@ TEST(ShortenText, CountsTheBytesRemovedByKind) {
 
 // ---- Properties on hostile input, in both modes ----
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
+using quellbox::testing::valid_utf8;
 
 bool is_any_marker(std::string_view line) { return is_shortening_marker(line) || line.starts_with("[Output truncated: "); }
 
