@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,9 @@ struct Item {
     std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
     std::uint64_t group_repeats = 0;   // closes a group of group_size items repeated this many more
     std::uint64_t folded_lines = 0;    // times, folded away: the input lines of those repeats
-    std::uint64_t hash = 0;            // of the masked line, once `hashed`
     std::uint32_t group_size = 0;
     bool problem = false;
     bool marker = false;               // a marker of an earlier pass, always kept
-    bool hashed = false;
 
     std::uint64_t input_lines() const { return count + (repeat_line != kNone ? 1 : 0); }
 };
@@ -61,53 +60,88 @@ std::vector<Item> collapse_runs(BlockLines lines) {
 // source excerpt, for each file) are folded into their first occurrence.
 constexpr std::size_t kLongestGroup = 8;
 
-// Whether two items stand for lines equal once masked, up to the width of their white space, that
-// agree on carrying a problem. Letter summaries rule most pairs out; the rest are hashed, each item
-// once.
-class ItemMatcher {
+// Whether groups of items stand for lines equal once masked, up to the width of their white space,
+// that agree on carrying a problem. Kept apart from the items and compact, for the scan that tries
+// every group size at every item: one word per item rules out most sizes at once, the letter summaries
+// of a whole group rule out most of the rest before any line of it is hashed, and what is left is
+// hashed, each item once.
+class GroupMatcher {
 public:
-    ItemMatcher(std::vector<Item>& items, BlockLines lines) : items_(items), lines_(lines) {}
+    GroupMatcher(const std::vector<Item>& items, BlockLines lines) : lines_(lines) {
+        keys_.reserve(items.size());
+        quick_.reserve(items.size());
+        for (const Item& item : items) {
+            keys_.push_back(
+                {.letters = item.letters, .line = item.line, .problem = item.problem, .marker = item.marker});
+            quick_.push_back(item.letters ^ (item.problem ? kProblemBit : 0));
+        }
+        hashes_.resize(items.size());
+    }
 
-    bool same(std::size_t a, std::size_t b) {
-        const Item& x = items_[a];
-        const Item& y = items_[b];
-        // Markers of an earlier pass match nothing.
-        if (x.marker || y.marker || x.problem != y.problem || x.letters != y.letters) return false;
-        return hash(a) == hash(b);
+    // The group sizes, as bits, with which the group of items at `from` may repeat right after it.
+    unsigned possible_sizes(std::size_t from) const {
+        unsigned sizes = 0;
+        for (std::size_t size = 2; size <= kLongestGroup && from + 2 * size <= quick_.size(); ++size)
+            sizes |= static_cast<unsigned>(quick_[from] == quick_[from + size]) << size;
+        return sizes;
+    }
+
+    // Whether the `size` items from `from` repeat at `again`.
+    bool repeated(std::size_t from, std::size_t again, std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k) {
+            if (!may_match(keys_[from + k], keys_[again + k])) return false;
+        }
+        for (std::size_t k = 0; k < size; ++k) {
+            if (hash(from + k) != hash(again + k)) return false;
+        }
+        return true;
     }
 
 private:
-    std::uint64_t hash(std::size_t i) {
-        Item& item = items_[i];
-        if (!item.hashed) {
-            item.hash = hasher_.hash(lines_[item.line], item.problem);
-            item.hashed = true;
-        }
-        return item.hash;
+    static constexpr std::uint64_t kProblemBit = std::uint64_t{1} << 63;
+
+    struct Key {
+        std::uint64_t letters;
+        std::size_t line;
+        bool problem;
+        bool marker;
+        bool hashed = false;
+    };
+
+    // Markers of an earlier pass match nothing.
+    static bool may_match(const Key& x, const Key& y) {
+        return !x.marker && !y.marker && x.problem == y.problem && x.letters == y.letters;
     }
 
-    std::vector<Item>& items_;
+    std::uint64_t hash(std::size_t i) {
+        Key& key = keys_[i];
+        if (!key.hashed) {
+            hashes_[i] = hasher_.hash(lines_[key.line], key.problem);
+            key.hashed = true;
+        }
+        return hashes_[i];
+    }
+
     BlockLines lines_;
+    std::vector<std::uint64_t> quick_;  // letter summary and problem, folded into one word
+    std::vector<Key> keys_;
+    std::vector<std::uint64_t> hashes_;
     MaskedLineHasher hasher_;
 };
 
 std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
-    ItemMatcher matcher(items, lines);
-    // Whether the `size` items from `from` repeat at `again`.
-    const auto repeated = [&](std::size_t from, std::size_t again, std::size_t size) {
-        for (std::size_t k = 0; k < size; ++k) {
-            if (!matcher.same(from + k, again + k)) return false;
-        }
-        return true;
-    };
+    GroupMatcher matcher(items, lines);
     // Folded in place: what is kept never lies beyond what is read next.
     std::size_t kept = 0;
     std::size_t i = 0;
     while (i < items.size()) {
         std::size_t best_size = 0, best_repeats = 0;
-        for (std::size_t size = 2; size <= kLongestGroup && i + 2 * size <= items.size(); ++size) {
+        for (unsigned sizes = matcher.possible_sizes(i); sizes != 0; sizes &= sizes - 1) {
+            const auto size = static_cast<std::size_t>(std::countr_zero(sizes));
             std::size_t repeats = 0;
-            while (i + (repeats + 2) * size <= items.size() && repeated(i, i + (repeats + 1) * size, size)) ++repeats;
+            while (i + (repeats + 2) * size <= items.size() &&
+                   matcher.repeated(i, i + (repeats + 1) * size, size))
+                ++repeats;
             if (repeats * size > best_repeats * best_size) {
                 best_size = size;
                 best_repeats = repeats;
