@@ -110,8 +110,10 @@ bool is_blank(std::string_view line) {
 
 // Unfenced text: paragraphs judged one by one; sentences that open or close a paragraph of another
 // kind are prose of their own (the question under a pasted trace); neighbours of one kind join up,
-// blank lines between them included.
-void split_unfenced(Lines lines, std::size_t offset, BlockList& out) {
+// blank lines between them included. Returns where the sentences that close the last paragraph begin
+// when that paragraph is of another kind than prose.
+std::optional<std::size_t> split_unfenced(Lines lines, std::size_t offset, BlockList& out) {
+    std::optional<std::size_t> closing_sentences;
     std::vector<TextBlock> paragraphs;
     std::size_t i = 0;
     while (i < lines.size()) {
@@ -136,6 +138,8 @@ void split_unfenced(Lines lines, std::size_t offset, BlockList& out) {
                    line_shape(lines[body_end - 1]) == LineShape::prose)
                 --body_end;
         }
+        closing_sentences.reset();
+        if (kind != BlockKind::prose && body_end < end) closing_sentences = body_end + offset;
         paragraphs.push_back({BlockKind::prose, begin + offset, body_begin + offset});
         paragraphs.push_back({kind, body_begin + offset, body_end + offset});
         paragraphs.push_back({BlockKind::prose, body_end + offset, end + offset});
@@ -153,6 +157,7 @@ void split_unfenced(Lines lines, std::size_t offset, BlockList& out) {
         cursor = block.end;
     }
     out.add(BlockKind::prose, cursor, offset + lines.size());
+    return closing_sentences;
 }
 
 // The first line of the message's last paragraph: the trailing run of non-blank lines, stopping at a
@@ -187,15 +192,13 @@ std::vector<TextBlock> split_blocks(Lines lines) {
         list.add(BlockKind::prose, close, std::min(close + 1, lines.size()));
         i = unfenced_begin = std::min(close + 1, lines.size());
     }
-    split_unfenced(lines.subspan(unfenced_begin), unfenced_begin, list);
+    const auto closing_sentences = split_unfenced(lines.subspan(unfenced_begin), unfenced_begin, list);
 
-    // The last paragraph goes whole, whatever it looks like. When it opens with a trace or a listing and
-    // ends in sentences, the sentences are the paragraph that counts.
+    // The last paragraph goes whole, whatever it looks like. When it is a trace or a listing that ends in
+    // sentences, the sentences are the paragraph that counts. Judged on that paragraph alone, not on
+    // the blocks it joins: those change with what shortening leaves of the text before it.
     std::size_t protect = last_paragraph_begin(lines);
-    const std::vector<TextBlock>& found = list.blocks();
-    if (found.size() >= 2 && found.back().kind == BlockKind::prose && found.back().begin > protect &&
-        found[found.size() - 2].kind != BlockKind::prose && found[found.size() - 2].begin >= protect)
-        protect = found.back().begin;
+    if (closing_sentences) protect = std::max(protect, *closing_sentences);
     BlockList protected_list;
     for (const TextBlock& block : list.blocks()) {
         std::size_t end = block.end;

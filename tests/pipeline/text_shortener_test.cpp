@@ -31,6 +31,17 @@ TextCompressionConfig structured() {
             .include_timestamps = false};
 }
 
+// Every limit 0: whatever can be cut is.
+TextCompressionConfig nothing_spared() {
+    return {.mode = TextCompressionMode::structured,
+            .max_files_in_listing = 0,
+            .keep_last_lines = 0,
+            .max_lines_per_file = 0,
+            .max_diff_hunks = 0,
+            .include_file_sizes = false,
+            .include_timestamps = false};
+}
+
 std::string lines_of(std::string_view prefix, int from, int to, std::string_view suffix = "") {
     std::string text;
     for (int i = from; i <= to; ++i) text += std::string(prefix) + std::to_string(i) + std::string(suffix) + "\n";
@@ -206,7 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
         ShortenCase{"NeverCut", lines_of("This is sentence number ", 1, 50, "."), lines_of("This is sentence number ", 1, 50, ".")},
         // Whatever the message ends with goes whole.
         ShortenCase{"LastParagraphWhole", "```\n" + lines_of("xvalue", 1, 8, ";") + "```\n\n" + lines_of("y", 1, 9, ";"),
-                    "```\nxvalue1;\nxvalue2;\n[4 lines omitted]\nxvalue7;\nxvalue8;\n```\n\n" + lines_of("y", 1, 9, ";")}),
+                    "```\nxvalue1;\nxvalue2;\n[4 lines omitted]\nxvalue7;\nxvalue8;\n```\n\n" + lines_of("y", 1, 9, ";")},
+        // Blank lines after it change nothing, nor does a cut block before it.
+        ShortenCase{"LastParagraphAfterACutFence", "Here:\n```\nint a;\nint b;\nint c;\nint d;\n```\n    auto config = read(*text);\n\n",
+                    "Here:\n```\n[4 lines omitted]\n```\n    auto config = read(*text);\n\n", nothing_spared()},
+        // Whether the last paragraph joins the code before it depends on what is left of that code: a
+        // second pass, which finds it cut, must still leave the last paragraph whole.
+        ShortenCase{"LastParagraphAfterCodeItJoined", "    Which is: 3257\n#include <a.hpp>\n\n    auto config = read(*text);\n\n",
+                    "[2 lines omitted]\n\n    auto config = read(*text);\n\n", nothing_spared()}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ShortenText, CountsTheBytesRemovedByKind) {
