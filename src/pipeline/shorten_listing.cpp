@@ -104,6 +104,13 @@ std::string rewrite_long_entry(const LongEntry& entry, const config::TextCompres
     return line;
 }
 
+// Whether a rewritten entry is read as the same entry again: a name that starts like a size or a time
+// would be taken for one once the fields before it are gone.
+bool reads_back(const std::string& rewritten, const config::TextCompressionConfig& config) {
+    const auto again = parse_long_entry(rewritten);
+    return again && rewrite_long_entry(*again, config) == rewritten;
+}
+
 std::string_view folder_of(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     if (slash == path.npos) return ".";
@@ -202,7 +209,8 @@ void shorten_listing(BlockLines lines, const config::TextCompressionConfig& conf
             entry_folder = folder;
             if (auto parsed = parse_long_entry(line)) {
                 rewritten = rewrite_long_entry(*parsed, config);
-                shown = rewritten;
+                // Otherwise the entry stays as it is, so that a second pass reads what the first did.
+                if (reads_back(rewritten, config)) shown = rewritten;
             }
         } else if (auto path = git_status_path(line)) {
             entry_folder = std::string(folder_of(*path));

@@ -133,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "-rw-r--r--  1 dev dev    9 Mar  3 09:15 e.c\n\nWhich is big?",
                     "total 20\n-rw-r--r-- 1 dev dev 120 a.c\n-rw-r--r-- 1 dev dev 4300 b c.c\n"
                     "lrwxrwxrwx 1 dev dev 5 l -> a.c\n[2 more entries in 1 folders: . (2)]\n\nWhich is big?"},
+        // Without its time, "Jan  2 03:00 x" would read as a time and a name on the next pass.
+        ShortenCase{"NameThatReadsAsATimeKeepsItsEntry",
+                    "-rw-r--r--  1 dev dev  120 Jan  1 10:00 Jan  2 03:00 x\n-rw-r--r--  1 dev dev  7 Jan  1 10:00 a.c\n"
+                    "-rw-r--r--  1 dev dev  8 Jan  1 10:00 b.c\n-rw-r--r--  1 dev dev  9 Jan  1 10:00 c.c\n\nok?",
+                    "-rw-r--r--  1 dev dev  120 Jan  1 10:00 Jan  2 03:00 x\n-rw-r--r-- 1 dev dev 7 a.c\n"
+                    "-rw-r--r-- 1 dev dev 8 b.c\n[1 more entries in 1 folders: . (1)]\n\nok?"},
         ShortenCase{"TimesWithoutSizes",
                     "drwxr-xr-x 2 dev dev 4096 2024-03-01 10:00 src\n-rw-r--r-- 1 dev dev 10 2024-03-02 11:00 x\n\nok?",
                     "drwxr-xr-x 2 dev dev 2024-03-01 10:00 src\n-rw-r--r-- 1 dev dev 2024-03-02 11:00 x\n\nok?",
