@@ -35,7 +35,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     lines.reserve(count_lines(text));
     std::size_t begin = 0;
     const auto end_line = [&](std::size_t feed) {
-        const std::size_t end = feed > begin && text[feed - 1] == '\r' ? feed - 1 : feed;
+        std::size_t end = feed;
+        while (end > begin && text[end - 1] == '\r') --end;
         lines.push_back(text.substr(begin, end - begin));
         begin = feed + 1;
     };

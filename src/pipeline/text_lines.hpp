@@ -12,7 +12,8 @@ namespace quellbox::pipeline {
 
 std::uint64_t count_lines(std::string_view text);
 
-// The lines of the text, without their endings.
+// The lines of the text, without their endings, and without any carriage returns before those: a line
+// written back with a plain line feed must read back the same.
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // Appends the line and one plain line feed.

@@ -55,7 +55,8 @@ std::size_t original_size(std::string_view text, BlockLines lines) {
     if (lines.empty()) return 0;
     const char* end = lines.back().data() + lines.back().size();
     const std::string_view rest = text.substr(static_cast<std::size_t>(end - text.data()));
-    const std::size_t ending = rest.starts_with("\r\n") ? 2 : rest.starts_with('\n') ? 1 : 0;
+    const std::size_t returns = std::min(rest.find_first_not_of('\r'), rest.size());
+    const std::size_t ending = returns < rest.size() && rest[returns] == '\n' ? returns + 1 : 0;
     return static_cast<std::size_t>(end - lines.front().data()) + ending;
 }
 

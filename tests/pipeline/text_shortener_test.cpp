@@ -94,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "```\nint v1;\nint v2;\n[5 lines omitted]\nint v8;\nint v9;\n\nFix it?"},
         ShortenCase{"CrlfBecomesLfOnlyWhenCut", "```\r\n" + lines_of("value_", 1, 6, ";\r") + "```\r\nq\r\n",
                     "```\nvalue_1;\nvalue_2;\n[2 lines omitted]\nvalue_5;\nvalue_6;\n```\nq\n"},
+        // All of them: one kept would end the line read back, one fewer on every pass.
+        ShortenCase{"EveryReturnBeforeALineFeedGoesWhenCut",
+                    "```\r\n" + lines_of("value_", 1, 6, ";\r\r") + "```\r\r\r\nq\r\r\n",
+                    "```\nvalue_1;\nvalue_2;\n[2 lines omitted]\nvalue_5;\nvalue_6;\n```\nq\n"},
         // Cutting two short lines would cost more than it saves.
         ShortenCase{"NotShorterStaysWhole", "```\r\n" + lines_of("b", 1, 6, ";\r") + "```\r\nq",
                     "```\r\n" + lines_of("b", 1, 6, ";\r") + "```\r\nq"},
