@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/http1_request_parser.hpp"
+#include "http_server/http1_request_parser.hpp"
 #include "server/host_filter.hpp"
+#include "types/ascii_case.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ void judge_hosts(const quellbox::http::Request& request) {
     static const quellbox::server::HostFilter loopback("127.0.0.1", {"proxy.internal", "[fd00::1]"});
     static const quellbox::server::HostFilter wildcard("0.0.0.0", {});
     for (const quellbox::http::Header field : request.headers.fields()) {
-        if (!quellbox::http::iequals(field.name, "host")) continue;
+        if (!quellbox::types::iequals(field.name, "host")) continue;
         if (loopback.allows(field.value) != loopback.allows(upper(field.value))) std::abort();
         if (!wildcard.allows(field.value)) std::abort();
     }

@@ -30,7 +30,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "http/http2_session.hpp"
+#include "http_server/http2_session.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "config/config_loader.hpp"
 #include "error/debug_quote.hpp"
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "log/log.hpp"
 #include "server/server.hpp"
 #include "version.hpp"
@@ -74,7 +74,7 @@ int fail(const std::string& diagnostic) {
     return 1;
 }
 
-http::Task<int> run(int argc, char** argv, std::vector<http::Executor> loops) {
+runtime::Task<int> run(int argc, char** argv, std::vector<runtime::Executor> loops) {
     auto args = parse_args(argc, argv);
     if (!args) co_return args.error();
 
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     // on the heap.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     raise_descriptor_limit();
-    std::optional<http::Runtime> runtime;
+    std::optional<runtime::Runtime> runtime;
     try {
         runtime.emplace();
     } catch (const std::exception& e) {
@@ -123,6 +123,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto ended = runtime->run(run(argc, argv, runtime->executors()));
-    if (!ended) return fail(http::exception_text(ended.error()));
+    if (!ended) return fail(runtime::exception_text(ended.error()));
     return *ended;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "types/ascii_case.hpp"
+
 namespace quellbox::http {
 namespace {
 
@@ -54,17 +56,6 @@ Header Headers::Fields::operator[](std::size_t index) const {
     return *field;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string_view trim_ows(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -74,7 +65,7 @@ std::string_view trim_ows(std::string_view text) {
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {
     for (const Header field : fields()) {
-        if (iequals(field.name, name)) return field.value;
+        if (types::iequals(field.name, name)) return field.value;
     }
     return std::nullopt;
 }

@@ -74,7 +74,6 @@ private:
     std::string text_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
 // The text without the spaces and tabs around it (HTTP's optional white space).
 std::string_view trim_ows(std::string_view text);
 

@@ -138,7 +138,7 @@ float confidence_of(const JsonValue& value) {
 IntentClassifier::IntentClassifier(llm::LlmClient client, config::RoutingConfig routing)
     : client_(std::move(client)), routing_(std::move(routing)) {}
 
-http::Task<error::Result<types::IntentClassification>> IntentClassifier::classify(
+runtime::Task<error::Result<types::IntentClassification>> IntentClassifier::classify(
     const std::vector<types::ChatMessage>& messages) const {
     const types::ChatMessage* latest = latest_user_message(messages);
     if (latest == nullptr || is_empty(latest->content)) {
@@ -181,7 +181,7 @@ types::Route IntentClassifier::make_routing_decision(const types::IntentClassifi
     return intent::make_routing_decision(routing_, classification);
 }
 
-http::Task<types::IntentClassification> classify_with_fallback(const IntentClassifier& classifier,
+runtime::Task<types::IntentClassification> classify_with_fallback(const IntentClassifier& classifier,
                                                                const std::vector<types::ChatMessage>& messages) {
     static spdlog::logger& logger = log::get(log::kPipeline);
     auto classification = co_await classifier.classify(messages);

@@ -15,7 +15,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/task.hpp"
+#include "runtime/task.hpp"
 #include "llm/llm_client.hpp"
 #include "types/chat_message.hpp"
 #include "types/intent.hpp"
@@ -32,7 +32,7 @@ public:
     IntentClassifier(llm::LlmClient client, config::RoutingConfig routing);
 
     // Fails with the client's error (Http, Timeout, Llm) or the parser's (Intent).
-    http::Task<error::Result<types::IntentClassification>> classify(
+    runtime::Task<error::Result<types::IntentClassification>> classify(
         const std::vector<types::ChatMessage>& messages) const;
 
     // Cuts the JSON out of the model's answer (from a ```json fence, else from the first "{" to the last
@@ -48,7 +48,7 @@ private:
     config::RoutingConfig routing_;
 };
 
-http::Task<types::IntentClassification> classify_with_fallback(const IntentClassifier& classifier,
+runtime::Task<types::IntentClassification> classify_with_fallback(const IntentClassifier& classifier,
                                                                const std::vector<types::ChatMessage>& messages);
 
 }  // namespace quellbox::intent

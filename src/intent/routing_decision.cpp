@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/headers.hpp"
+#include "types/ascii_case.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::intent {
@@ -15,7 +15,7 @@ using types::Intent;
 using types::Route;
 
 bool listed(const std::vector<std::string>& names, std::string_view intent) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return http::iequals(name, intent); });
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return types::iequals(name, intent); });
 }
 
 // The shortest decimal form that reads back as the same 32-bit value, without an exponent ("0.7").

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "http/headers.hpp"
+#include "types/ascii_case.hpp"
 
 namespace quellbox::llm {
 namespace {
@@ -25,7 +26,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
         const std::string_view parameter = content_type.substr(0, semicolon);
         const std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        if (!http::iequals(http::trim_ows(parameter.substr(0, equals)), "charset")) continue;
+        if (!types::iequals(http::trim_ows(parameter.substr(0, equals)), "charset")) continue;
         std::string_view value = http::trim_ows(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);

@@ -7,8 +7,8 @@
 #include <expected>
 #include <utility>
 
-#include "http/client.hpp"
-#include "http/deadline.hpp"
+#include "http_client/client.hpp"
+#include "runtime/deadline.hpp"
 #include "http/reason_phrase.hpp"
 #include "llm/body_text.hpp"
 #include "llm/local_model_health.hpp"
@@ -50,13 +50,13 @@ types::ChatCompletionRequest request_for(const config::LlmConfig& config, std::v
 }
 
 // The result lives in the caller's frame, so that the post can lose a race against the head timer.
-http::Task<void> post_into(std::shared_ptr<http::OutboundClient> client, http::OutboundRequest request,
+runtime::Task<void> post_into(std::shared_ptr<http::OutboundClient> client, http::OutboundRequest request,
                            std::optional<PostResult>& result) {
     result = co_await client->post(std::move(request));
 }
 
 // The whole body, or the reason it could not be had.
-http::Task<std::expected<std::string, std::string>> read_body(http::ResponseStream& stream) {
+runtime::Task<std::expected<std::string, std::string>> read_body(http::ResponseStream& stream) {
     std::string body;
     for (;;) {
         auto chunk = co_await stream.next_chunk();
@@ -75,7 +75,7 @@ LlmClient::LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundCli
                      std::shared_ptr<LocalModelHealth> health)
     : config_(std::move(config)), client_(std::move(client)), health_(std::move(health)) {}
 
-error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::vector<http::Executor>& loops,
+error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::vector<runtime::Executor>& loops,
                                            std::shared_ptr<LocalModelHealth> health) {
     http::ClientSettings settings;
     settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.timeout_secs);
@@ -87,7 +87,7 @@ error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::
     return LlmClient(std::move(config), std::move(*client), std::move(health));
 }
 
-http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_completion(
+runtime::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_completion(
     std::vector<types::ChatMessage> messages, std::optional<std::string> system_prompt,
     std::optional<std::vector<types::Tool>> tools) const {
     static spdlog::logger& logger = log::get(log::kLlm);
@@ -100,15 +100,15 @@ http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_complet
     call.body = types::write_request(request_for(config_, std::move(messages), std::move(system_prompt), std::move(tools)));
 
     std::optional<PostResult> answer;
-    http::Task<void> send = post_into(client_, std::move(call), answer);
-    if (!co_await http::finish_within(std::move(send), http::ClientSettings::timeout_from_seconds(timeout_secs))) {
+    runtime::Task<void> send = post_into(client_, std::move(call), answer);
+    if (!co_await runtime::finish_within(std::move(send), http::ClientSettings::timeout_from_seconds(timeout_secs))) {
         logger.error("LLM request timeout after {}s", timeout_secs);
         co_return std::unexpected(Error(ErrorKind::Timeout, fmt::format("LLM request timed out after {}s", timeout_secs)));
     }
     if (!*answer) {
         // A call abandoned by its caller ends here too, with nobody left to tell.
         // Nor does it say anything about the server.
-        if (!co_await http::cancellation_requested()) {
+        if (!co_await runtime::cancellation_requested()) {
             logger.error("LLM request error: {}", answer->error().message);
             if (answer->error().connect) health_->connect_failed(answer->error());
         }
@@ -123,7 +123,7 @@ http::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_complet
         // An unreadable error body still leaves the status to report.
         const std::string text = body ? body_text(*body, stream.headers().find("content-type")) : std::string();
         const std::string status_text = http::status_text(status);
-        if (!co_await http::cancellation_requested())
+        if (!co_await runtime::cancellation_requested())
             logger.error("LLM request failed: {} - {}", status_text, log::clipped(text));
         co_return std::unexpected(
             Error(ErrorKind::Llm, fmt::format("Request failed with status {}: {}", status_text, text)));

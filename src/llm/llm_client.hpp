@@ -21,7 +21,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/task.hpp"
+#include "runtime/task.hpp"
 #include "types/chat_completion_response.hpp"
 #include "types/chat_message.hpp"
 #include "types/tool.hpp"
@@ -41,14 +41,14 @@ public:
     // URL is accepted here; each call then fails with an Http error. Calls report their connects to
     // `health` and are not made while it knows the server to be down (then failing at once with an
     // Http error, not logged again); without one, the client keeps its own.
-    static error::Result<LlmClient> create(config::LlmConfig config, const std::vector<http::Executor>& loops,
+    static error::Result<LlmClient> create(config::LlmConfig config, const std::vector<runtime::Executor>& loops,
                                            std::shared_ptr<LocalModelHealth> health = nullptr);
 
     // The context size of the local model, in tokens.
     std::uint64_t max_context() const { return config_.max_context; }
 
     // The system prompt, when given, goes first as a system message; tools are sent only when given.
-    http::Task<error::Result<types::ChatCompletionResponse>> chat_completion(
+    runtime::Task<error::Result<types::ChatCompletionResponse>> chat_completion(
         std::vector<types::ChatMessage> messages, std::optional<std::string> system_prompt,
         std::optional<std::vector<types::Tool>> tools) const;
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "http/url.hpp"
+#include "http_client/url.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::llm {

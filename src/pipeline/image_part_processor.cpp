@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "http/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "image/data_url.hpp"
 #include "image/image_codec.hpp"
 #include "image/image_digest.hpp"
@@ -57,7 +57,7 @@ ImagePartProcessor::ImagePartProcessor(config::ImagePipelineConfig config,
                                        std::shared_ptr<image::ProcessedImageCache> cache)
     : config_(std::move(config)),
       path_judge_(config_),
-      workers_(std::make_shared<http::WorkerPool>(kImageWorkers)),
+      workers_(std::make_shared<runtime::WorkerPool>(kImageWorkers)),
       cache_(std::move(cache)) {}
 
 std::size_t ImagePartProcessor::count_image_parts(const std::vector<types::ChatMessage>& messages) {
@@ -70,7 +70,7 @@ std::size_t ImagePartProcessor::count_image_parts(const std::vector<types::ChatM
     return count;
 }
 
-http::Task<types::ImageSavings> ImagePartProcessor::process(std::vector<types::ChatMessage>& messages,
+runtime::Task<types::ImageSavings> ImagePartProcessor::process(std::vector<types::ChatMessage>& messages,
                                                            types::Intent intent) const {
     const bool read_text = config_.ocr_engine == "tesseract" && intent != types::Intent::VISION;
     Budget budget{Clock::now() + std::chrono::milliseconds(config_.ocr_budget_ms)};
@@ -126,7 +126,7 @@ ImagePartProcessor::Outcome ImagePartProcessor::judge_remote_url(const std::stri
     return outcome;
 }
 
-http::Task<ImagePartProcessor::Outcome> ImagePartProcessor::process_data_url(const std::string& url, bool read_text,
+runtime::Task<ImagePartProcessor::Outcome> ImagePartProcessor::process_data_url(const std::string& url, bool read_text,
                                                                            Budget& budget) const {
     static spdlog::logger& logger = log::get(log::kPipeline);
     Outcome outcome;

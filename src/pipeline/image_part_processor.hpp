@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "http/task.hpp"
+#include "runtime/task.hpp"
 #include "pipeline/image_processor.hpp"
 #include "types/chat_message.hpp"
 #include "types/intent.hpp"
 #include "types/pipeline_records.hpp"
 
-namespace quellbox::http {
+namespace quellbox::runtime {
 class WorkerPool;
 }
 namespace quellbox::image {
@@ -41,18 +41,18 @@ public:
     static std::size_t count_image_parts(const std::vector<types::ChatMessage>& messages);
 
     // Processes every image part of `messages` in place; `messages` must outlive the await.
-    http::Task<types::ImageSavings> process(std::vector<types::ChatMessage>& messages, types::Intent intent) const;
+    runtime::Task<types::ImageSavings> process(std::vector<types::ChatMessage>& messages, types::Intent intent) const;
 
 private:
     struct Outcome;
     struct Budget;
 
-    http::Task<Outcome> process_data_url(const std::string& url, bool read_text, Budget& budget) const;
+    runtime::Task<Outcome> process_data_url(const std::string& url, bool read_text, Budget& budget) const;
     Outcome judge_remote_url(const std::string& url) const;
 
     config::ImagePipelineConfig config_;
     ImageProcessor path_judge_;
-    std::shared_ptr<http::WorkerPool> workers_;
+    std::shared_ptr<runtime::WorkerPool> workers_;
     std::shared_ptr<image::ProcessedImageCache> cache_;
 };
 

@@ -25,7 +25,7 @@ Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
       tool_preselector_(config_.tool_execution),
       context_compressor_(config_.text_compression) {}
 
-error::Result<Pipeline> Pipeline::create(config::Config config, const std::vector<http::Executor>& loops,
+error::Result<Pipeline> Pipeline::create(config::Config config, const std::vector<runtime::Executor>& loops,
                                          std::shared_ptr<llm::LocalModelHealth> health) {
     auto client = llm::LlmClient::create(config.llm, loops, std::move(health));
     if (!client) return std::unexpected(std::move(client.error()));
@@ -33,7 +33,7 @@ error::Result<Pipeline> Pipeline::create(config::Config config, const std::vecto
     return Pipeline(std::move(config), std::move(classifier));
 }
 
-http::Task<types::IntentClassification> Pipeline::classify_intent(
+runtime::Task<types::IntentClassification> Pipeline::classify_intent(
     const std::vector<types::ChatMessage>& messages) const {
     if (config_.pipeline.classifier == config::ClassifierChoice::Keywords) {
         co_return intent::FastClassifier::classify_fast(messages);
@@ -51,7 +51,7 @@ error::Result<std::vector<types::ImageProcessingResult>> Pipeline::process_image
     return image_processor_.process(images);
 }
 
-http::Task<error::Result<types::PipelineResult>> Pipeline::process(types::ProcessRequest request) const {
+runtime::Task<error::Result<types::PipelineResult>> Pipeline::process(types::ProcessRequest request) const {
     static spdlog::logger& logger = log::get(log::kPipeline);
     const auto start = std::chrono::steady_clock::now();
 

@@ -13,7 +13,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/task.hpp"
+#include "runtime/task.hpp"
 #include "intent/intent_classifier.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_part_processor.hpp"
@@ -28,16 +28,16 @@ public:
     // Fails only when the local LLM client cannot be built; its error is returned unchanged. The client's
     // connections live on the given loops; `health`, when given, is shared with every other caller of
     // the local model.
-    static error::Result<Pipeline> create(config::Config config, const std::vector<http::Executor>& loops,
+    static error::Result<Pipeline> create(config::Config config, const std::vector<runtime::Executor>& loops,
                                           std::shared_ptr<llm::LocalModelHealth> health = nullptr);
 
     // Classifies, routes, compresses or proposes commands, judges images; logs each stage and the time
     // it all took.
-    http::Task<error::Result<types::PipelineResult>> process(types::ProcessRequest request) const;
+    runtime::Task<error::Result<types::PipelineResult>> process(types::ProcessRequest request) const;
 
     // Stage 1: never fails; a failure of the local LLM ends in the keyword fallback. With the keyword
     // classifier chosen, the local LLM is not asked.
-    http::Task<types::IntentClassification> classify_intent(const std::vector<types::ChatMessage>& messages) const;
+    runtime::Task<types::IntentClassification> classify_intent(const std::vector<types::ChatMessage>& messages) const;
     // Stages 2-4: see ContextCompressor::compress_messages. Has no failing case.
     error::Result<CompressedMessages> compress_context(
         const std::vector<types::ChatMessage>& messages) const;

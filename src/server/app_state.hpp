@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "server/locked.hpp"
 #include "server/metrics.hpp"
 #include "server/stats.hpp"

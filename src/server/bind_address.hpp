@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.hpp"
+#include "http_server/server.hpp"
 
 namespace quellbox::server {
 

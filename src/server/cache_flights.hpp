@@ -14,12 +14,12 @@
 
 #include "cache/cache_key.hpp"
 #include "cache/cached_answer.hpp"
-#include "http/cross_loop_event.hpp"
+#include "runtime/cross_loop_event.hpp"
 
 namespace quellbox::server {
 
 struct CacheFlight {
-    http::CrossLoopEvent landed;
+    runtime::CrossLoopEvent landed;
     // Set before `landed`: the led answer, or null when the leader got none worth storing.
     std::shared_ptr<const cache::CachedAnswer> answer;
 };

@@ -1,7 +1,7 @@
 #include "server/cache_reads.hpp"
 
 #include "cache/response_cache.hpp"
-#include "http/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::server {
@@ -14,16 +14,16 @@ constexpr unsigned kReadThreads = 2;
 
 CacheReads::CacheReads(std::shared_ptr<cache::ResponseCache> cache)
     : cache_(std::move(cache)),
-      threads_(cache_->reads_wait() ? std::make_unique<http::WorkerPool>(kReadThreads) : nullptr) {}
+      threads_(cache_->reads_wait() ? std::make_unique<runtime::WorkerPool>(kReadThreads) : nullptr) {}
 
 CacheReads::~CacheReads() = default;
 
-http::Task<std::optional<cache::CachedAnswer>> CacheReads::find(cache::CacheKey key) {
+runtime::Task<std::optional<cache::CachedAnswer>> CacheReads::find(cache::CacheKey key) {
     std::function<std::optional<cache::CachedAnswer>()> look_up = [this, key] { return cache_->find(key); };
     co_return co_await read(std::move(look_up));
 }
 
-http::Task<std::optional<cache::CachedAnswer>> CacheReads::find_similar(cache::CacheKey shape,
+runtime::Task<std::optional<cache::CachedAnswer>> CacheReads::find_similar(cache::CacheKey shape,
                                                                         std::span<const float> embedding,
                                                                         double threshold) {
     std::function<std::optional<cache::CachedAnswer>()> look_up = [this, shape, embedding, threshold] {
@@ -32,7 +32,7 @@ http::Task<std::optional<cache::CachedAnswer>> CacheReads::find_similar(cache::C
     co_return co_await read(std::move(look_up));
 }
 
-http::Task<std::optional<cache::CachedAnswer>> CacheReads::read(
+runtime::Task<std::optional<cache::CachedAnswer>> CacheReads::read(
     std::function<std::optional<cache::CachedAnswer>()> look_up) {
     if (!threads_) co_return look_up();
     static spdlog::logger& logger = log::get(log::kCache);

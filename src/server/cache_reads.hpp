@@ -16,12 +16,12 @@
 
 #include "cache/cache_key.hpp"
 #include "cache/cached_answer.hpp"
-#include "http/task.hpp"
+#include "runtime/task.hpp"
 
 namespace quellbox::cache {
 class ResponseCache;
 }
-namespace quellbox::http {
+namespace quellbox::runtime {
 class WorkerPool;
 }
 
@@ -38,15 +38,15 @@ public:
 
     // ResponseCache::find and find_similar, off the loop when they wait on the network. The caller
     // keeps `embedding` alive until the await is over.
-    http::Task<std::optional<cache::CachedAnswer>> find(cache::CacheKey key);
-    http::Task<std::optional<cache::CachedAnswer>> find_similar(cache::CacheKey shape, std::span<const float> embedding,
+    runtime::Task<std::optional<cache::CachedAnswer>> find(cache::CacheKey key);
+    runtime::Task<std::optional<cache::CachedAnswer>> find_similar(cache::CacheKey shape, std::span<const float> embedding,
                                                                 double threshold);
 
 private:
-    http::Task<std::optional<cache::CachedAnswer>> read(std::function<std::optional<cache::CachedAnswer>()> look_up);
+    runtime::Task<std::optional<cache::CachedAnswer>> read(std::function<std::optional<cache::CachedAnswer>()> look_up);
 
     std::shared_ptr<cache::ResponseCache> cache_;
-    std::unique_ptr<http::WorkerPool> threads_;  // null when the store's reads are cheap
+    std::unique_ptr<runtime::WorkerPool> threads_;  // null when the store's reads are cheap
     std::atomic<unsigned> waiting_{0};
 };
 

@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "server/chat_request.hpp"
 #include "server/roads.hpp"
+#include "types/ascii_case.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -26,7 +27,7 @@ std::optional<std::string> authorization_value(const http::Headers& headers) {
 
 bool bypass_requested(const http::Headers& headers) {
     auto value = headers.find("x-quellbox-bypass");
-    return value && visible_ascii_or_tab(*value) && http::iequals(*value, "true");
+    return value && visible_ascii_or_tab(*value) && types::iequals(*value, "true");
 }
 
 std::string modified_model_name(std::string_view model) { return std::string(model); }
@@ -43,7 +44,7 @@ Road choose_road(const types::ChatCompletionRequest& request, const http::Header
     return Road::Pipeline;
 }
 
-http::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state, http::Request request) {
+runtime::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state, http::Request request) {
     const Instant arrival = std::chrono::steady_clock::now();
     auto parsed = read_chat_request(request);
     if (!parsed) co_return std::move(parsed.error());

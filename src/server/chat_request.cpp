@@ -2,6 +2,7 @@
 
 #include "http/headers.hpp"
 #include "types/chat_json.hpp"
+#include "types/ascii_case.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -11,7 +12,7 @@ http::Response refusal(unsigned status, std::string text) {
 }
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && http::iequals(text.substr(text.size() - suffix.size()), suffix);
+    return text.size() >= suffix.size() && types::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -22,8 +23,8 @@ bool is_json_content_type(std::string_view content_type) {
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash);
     std::string_view subtype = essence.substr(slash + 1);
-    if (!http::iequals(type, "application")) return false;
-    return http::iequals(subtype, "json") || (subtype.size() > 5 && ends_with_ignoring_case(subtype, "+json"));
+    if (!types::iequals(type, "application")) return false;
+    return types::iequals(subtype, "json") || (subtype.size() > 5 && ends_with_ignoring_case(subtype, "+json"));
 }
 
 std::expected<types::ChatCompletionRequest, http::Response> read_chat_request(const http::Request& request) {

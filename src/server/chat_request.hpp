@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "http/message.hpp"
+#include "http_server/message.hpp"
 #include "types/chat_completion_request.hpp"
 
 namespace quellbox::server {

@@ -5,7 +5,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 
-#include "http/deadline.hpp"
+#include "runtime/deadline.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::server {
@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kEmbeddingTimeout{2000};
 
 using Outcome = std::expected<std::vector<float>, std::string>;
 
-http::Task<void> call_into(std::shared_ptr<http::OutboundClient> client, http::OutboundRequest call,
+runtime::Task<void> call_into(std::shared_ptr<http::OutboundClient> client, http::OutboundRequest call,
                            std::optional<Outcome>& outcome) {
     auto answer = co_await client->post(std::move(call));
     if (!answer) {
@@ -57,7 +57,7 @@ std::optional<std::vector<float>> read_embedding(std::string_view body) {
     return embedding;
 }
 
-http::Task<std::optional<std::vector<float>>> embed_text(const AppState& state, std::string_view text) {
+runtime::Task<std::optional<std::vector<float>>> embed_text(const AppState& state, std::string_view text) {
     static spdlog::logger& logger = log::get(log::kCache);
     boost::json::object request{{"input", text}};
     if (!state.config.cache.embedding_model.empty()) request["model"] = state.config.cache.embedding_model;
@@ -66,8 +66,8 @@ http::Task<std::optional<std::vector<float>>> embed_text(const AppState& state, 
     call.body = boost::json::serialize(request);
 
     std::optional<Outcome> outcome;
-    http::Task<void> send = call_into(state.outbound_client, std::move(call), outcome);
-    if (!co_await http::finish_within(std::move(send), kEmbeddingTimeout)) {
+    runtime::Task<void> send = call_into(state.outbound_client, std::move(call), outcome);
+    if (!co_await runtime::finish_within(std::move(send), kEmbeddingTimeout)) {
         logger.debug("Embedding call timed out; the exact cache alone applies");
         co_return std::nullopt;
     }

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "http/task.hpp"
+#include "runtime/task.hpp"
 #include "server/app_state.hpp"
 
 namespace quellbox::server {
 
-http::Task<std::optional<std::vector<float>>> embed_text(const AppState& state, std::string_view text);
+runtime::Task<std::optional<std::vector<float>>> embed_text(const AppState& state, std::string_view text);
 
 // The embedding in an embeddings answer; nothing when the body is not shaped like one.
 std::optional<std::vector<float>> read_embedding(std::string_view body);

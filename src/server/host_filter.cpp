@@ -6,6 +6,8 @@
 #include <array>
 #include <optional>
 
+#include "types/ascii_case.hpp"
+
 namespace quellbox::server {
 namespace {
 
@@ -65,7 +67,7 @@ HostFilter::HostFilter(std::string_view bind_ip, const std::vector<std::string>&
 bool HostFilter::allows(const http::Headers& headers) const {
     if (any_host_) return true;
     for (const http::Header field : headers.fields()) {
-        if (http::iequals(field.name, "host") && !allows(field.value)) return false;
+        if (types::iequals(field.name, "host") && !allows(field.value)) return false;
     }
     return true;
 }

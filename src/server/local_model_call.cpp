@@ -15,7 +15,7 @@ namespace {
 using Opened = std::expected<std::unique_ptr<http::ResponseStream>, std::string>;
 
 // The call made and its head in, with a 2xx status; the cause otherwise.
-http::Task<Opened> call_local_model(const AppState& state, types::ChatCompletionRequest& request) {
+runtime::Task<Opened> call_local_model(const AppState& state, types::ChatCompletionRequest& request) {
     llm::LocalModelHealth& health = *state.local_model_health;
     if (!health.callable()) co_return std::unexpected(health.skipped_call().message);
 
@@ -28,7 +28,7 @@ http::Task<Opened> call_local_model(const AppState& state, types::ChatCompletion
     if (!answer) {
         const error::HttpFailure& failure = answer.error();
         // A call its client abandoned says nothing about the server.
-        const bool abandoned = co_await http::cancellation_requested();
+        const bool abandoned = co_await runtime::cancellation_requested();
         if (failure.connect && !abandoned) health.connect_failed(failure);
         co_return std::unexpected(error::error_chain(failure));
     }
@@ -54,7 +54,7 @@ bool begins_event_stream(std::string_view first) {
 
 }  // namespace
 
-http::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(const AppState& state,
+runtime::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(const AppState& state,
                                                                          types::ChatCompletionRequest& request) {
     Opened opened = co_await call_local_model(state, request);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -70,7 +70,7 @@ http::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(const A
     co_return LocalModelAnswer{.status = status, .body = std::move(*body), .usage = reading.usage};
 }
 
-http::Task<std::expected<LocalModelStream, std::string>> open_local_model_stream(
+runtime::Task<std::expected<LocalModelStream, std::string>> open_local_model_stream(
     const AppState& state, types::ChatCompletionRequest& request) {
     Opened opened = co_await call_local_model(state, request);
     if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "server/app_state.hpp"
 #include "server/token_usage.hpp"
 #include "types/chat_completion_request.hpp"
@@ -30,12 +30,12 @@ struct LocalModelStream {
 
 // A whole answer: a 2xx JSON body with at least one choice. `request` is left as it was given; it must
 // outlive the call.
-http::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(const AppState& state,
+runtime::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(const AppState& state,
                                                                          types::ChatCompletionRequest& request);
 
 // A streamed answer: a 2xx event stream whose first bytes have arrived, so that no fallback is due
 // once the caller relays it. `request` (with its stream options set by the caller) as above.
-http::Task<std::expected<LocalModelStream, std::string>> open_local_model_stream(
+runtime::Task<std::expected<LocalModelStream, std::string>> open_local_model_stream(
     const AppState& state, types::ChatCompletionRequest& request);
 
 }  // namespace quellbox::server

@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/message.hpp"
+#include "http_server/message.hpp"
 #include "server/app_state.hpp"
 #include "types/chat_completion_request.hpp"
 #include "types/intent.hpp"

@@ -76,7 +76,7 @@ RoadResult forward(std::shared_ptr<const AppState> state, const types::ChatCompl
 
 // Asks the cache for the request as it is about to be forwarded, with the request as sent as an
 // alias. Nothing to ask (an empty CacheAsk) when the request is not cacheable.
-http::Task<CacheAsk> ask_before_forwarding(std::shared_ptr<const AppState> state, CacheUse caching,
+runtime::Task<CacheAsk> ask_before_forwarding(std::shared_ptr<const AppState> state, CacheUse caching,
                                            types::ChatCompletionRequest& request,
                                            const std::optional<std::string>& authorization,
                                            std::optional<cache::CacheKey> sent_key) {
@@ -129,7 +129,7 @@ RoadResult to_upstream(std::shared_ptr<const AppState> state, types::ChatComplet
 
 // Before a whole request goes upstream: its cached answer, labelled with the cached route; or nothing,
 // with the trip holding the lead that stores the upstream's answer. Streams ask on the stream road.
-http::Task<std::optional<http::Response>> cached_before_forwarding(std::shared_ptr<const AppState> state,
+runtime::Task<std::optional<http::Response>> cached_before_forwarding(std::shared_ptr<const AppState> state,
                                                                    types::ChatCompletionRequest& request,
                                                                    const std::optional<std::string>& authorization,
                                                                    std::optional<cache::CacheKey> sent_key,
@@ -146,7 +146,7 @@ http::Task<std::optional<http::Response>> cached_before_forwarding(std::shared_p
 }
 
 // The local model's answer as the client's response, counted as local; or why there is none.
-http::Task<std::expected<http::Response, std::string>> local_model_response(const AppState& state,
+runtime::Task<std::expected<http::Response, std::string>> local_model_response(const AppState& state,
                                                                             types::ChatCompletionRequest& request,
                                                                             Instant arrival, bool stream) {
     if (!stream) {

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "http/url.hpp"
+#include "http_client/url.hpp"
 #include "server/dashboard_page.hpp"
 #include "server/metrics_text.hpp"
 #include "version.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "http/message.hpp"
+#include "http_server/message.hpp"
 #include "server/app_state.hpp"
 
 namespace quellbox::server {

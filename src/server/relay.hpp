@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "error/http_failure.hpp"
-#include "http/client.hpp"
+#include "http_client/client.hpp"
 #include "server/app_state.hpp"
 #include "server/roads.hpp"
 #include "server/token_usage.hpp"

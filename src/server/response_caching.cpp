@@ -9,6 +9,7 @@
 #include "server/pricing.hpp"
 #include "server/roads.hpp"
 #include "types/chat_json.hpp"
+#include "types/ascii_case.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -16,11 +17,11 @@ namespace {
 // Whether a cache-control header holds the directive, among its comma-separated ones.
 bool has_directive(const http::Headers& headers, std::string_view directive) {
     for (const http::Header& header : headers.fields()) {
-        if (!http::iequals(header.name, "cache-control")) continue;
+        if (!types::iequals(header.name, "cache-control")) continue;
         std::string_view rest = header.value;
         while (!rest.empty()) {
             const std::size_t comma = rest.find(',');
-            if (http::iequals(http::trim_ows(rest.substr(0, comma)), directive)) return true;
+            if (types::iequals(http::trim_ows(rest.substr(0, comma)), directive)) return true;
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -42,7 +43,7 @@ CacheUse cache_use(const AppState& state, const types::ChatCompletionRequest& re
                    const http::Headers& headers) {
     if (!state.cache) return {};
     const auto force = headers.find("x-quellbox-cache");
-    const bool forced = force && http::iequals(http::trim_ows(*force), "force");
+    const bool forced = force && types::iequals(http::trim_ows(*force), "force");
     if (!forced && request.temperature != 0.0f) return {};
     if (!asks_for_one_choice(request)) return {};
     if (has_directive(headers, "no-store")) return {};
@@ -110,7 +111,7 @@ void CacheLead::complete(cache::CachedAnswer answer) {
     state_->cache->store(key_, std::move(shared), std::move(aliases_), std::move(semantic_), std::move(stored));
 }
 
-http::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_ptr<const AppState> state,
+runtime::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_ptr<const AppState> state,
                                                                    cache::CacheKey key, cache::AnswerKind kind) {
     if (auto landed = state->cache_flights->landed_answer({key, kind})) co_return landed;
     std::optional<cache::CachedAnswer> stored = co_await state->cache_reads->find(key);
@@ -118,7 +119,7 @@ http::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_p
     co_return std::make_shared<const cache::CachedAnswer>(std::move(*stored));
 }
 
-http::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse use, cache::CacheKey key,
+runtime::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse use, cache::CacheKey key,
                                cache::AnswerKind kind, std::vector<cache::CacheKey> aliases,
                                std::optional<SemanticProbe> probe) {
     static spdlog::logger& logger = log::get(log::kCache);

@@ -16,8 +16,8 @@
 #include "cache/cache_key.hpp"
 #include "cache/cached_answer.hpp"
 #include "cache/cache_store.hpp"
-#include "http/message.hpp"
-#include "http/task.hpp"
+#include "http_server/message.hpp"
+#include "runtime/task.hpp"
 #include "server/app_state.hpp"
 #include "types/chat_completion_request.hpp"
 
@@ -86,12 +86,12 @@ struct CacheAsk {
 // Looks the key up (unless use says not to), then by meaning when there is a probe, and else joins
 // the identical requests in flight: leads them, or waits for their leader's answer. Counts the hit or
 // the miss.
-http::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse use, cache::CacheKey key,
+runtime::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse use, cache::CacheKey key,
                                cache::AnswerKind kind, std::vector<cache::CacheKey> aliases,
                                std::optional<SemanticProbe> probe);
 
 // A look-up alone, neither counted nor joining a flight: the answer stored under key, if of this kind.
-http::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_ptr<const AppState> state,
+runtime::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_ptr<const AppState> state,
                                                                    cache::CacheKey key, cache::AnswerKind kind);
 
 // The answer to a hit, counted (with the tokens it saved, priced for the model the client named): the

@@ -13,14 +13,14 @@
 #include <string>
 
 #include "error/error.hpp"
-#include "http/message.hpp"
+#include "http_server/message.hpp"
 #include "server/app_state.hpp"
 #include "server/response_caching.hpp"
 #include "types/chat_completion_request.hpp"
 
 namespace quellbox::server {
 
-using RoadResult = http::Task<error::Result<http::Response>>;
+using RoadResult = runtime::Task<error::Result<http::Response>>;
 using Instant = std::chrono::steady_clock::time_point;
 
 // Straight to the upstream with the body as received, untouched by the pipeline. Timed as Bypass.

@@ -20,7 +20,7 @@ http::Response preflight() {
     return response;
 }
 
-http::Task<http::Response> ready(http::Response response) { co_return response; }
+runtime::Task<http::Response> ready(http::Response response) { co_return response; }
 
 http::Response host_not_allowed() {
     return http::Response::with_body(
@@ -36,7 +36,7 @@ HostFilter host_filter(const config::ServerConfig& server) {
 
 // Not a coroutine itself: a chat request's task is handed on, without a frame of this function's
 // own between the connection and the roads.
-http::Task<http::Response> dispatch(std::shared_ptr<const AppState> state, http::Request request) {
+runtime::Task<http::Response> dispatch(std::shared_ptr<const AppState> state, http::Request request) {
     const std::string_view path = request.path();
     if (path == "/v1/chat/completions") return chat_completions_handler(std::move(state), std::move(request));
     if (path == "/v1/models") return ready(models_handler(*state));
@@ -51,7 +51,7 @@ http::Task<http::Response> dispatch(std::shared_ptr<const AppState> state, http:
 
 http::Handler make_routes(std::shared_ptr<const AppState> state) {
     auto filter = std::make_shared<const HostFilter>(host_filter(state->config.server));
-    return [state = std::move(state), filter = std::move(filter)](http::Request request) -> http::Task<http::Response> {
+    return [state = std::move(state), filter = std::move(filter)](http::Request request) -> runtime::Task<http::Response> {
         // Before anything else, pre-flights included: a page that reached the proxy under a name of
         // its own learns nothing from it.
         http::Response response;

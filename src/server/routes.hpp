@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "http/message.hpp"
+#include "http_server/message.hpp"
 #include "server/app_state.hpp"
 
 namespace quellbox::server {

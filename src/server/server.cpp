@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "cache/response_cache.hpp"
-#include "http/server.hpp"
+#include "http_server/server.hpp"
 #include "llm/local_model_health.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
@@ -18,10 +18,10 @@
 
 namespace quellbox::server {
 
-Server::Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, std::vector<http::Executor> loops)
+Server::Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, std::vector<runtime::Executor> loops)
     : state_(std::move(state)), bind_addr_(std::move(bind_addr)), loops_(std::move(loops)) {}
 
-error::Result<Server> Server::create(config::Config config, std::vector<http::Executor> loops) {
+error::Result<Server> Server::create(config::Config config, std::vector<runtime::Executor> loops) {
     auto bind_addr = parse_bind_address(config.server.bind);
     if (!bind_addr) {
         return std::unexpected(
@@ -58,7 +58,7 @@ error::Result<Server> Server::create(config::Config config, std::vector<http::Ex
     return Server(std::move(state), std::move(*bind_addr), std::move(loops));
 }
 
-http::Task<error::Error> Server::run(std::function<void(const http::SocketAddress&)> on_listening) {
+runtime::Task<error::Error> Server::run(std::function<void(const http::SocketAddress&)> on_listening) {
     // The serving state is a copy: it shares the client and the counters with the original and builds
     // a pipeline of its own.
     auto serving = std::make_shared<AppState>(*state_);

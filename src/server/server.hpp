@@ -7,8 +7,8 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "http/server.hpp"
-#include "http/task.hpp"
+#include "http_server/server.hpp"
+#include "runtime/task.hpp"
 
 namespace quellbox::server {
 
@@ -18,18 +18,18 @@ class Server {
 public:
     // Parses the bind address, builds the pipeline and the outbound client, creates the counters.
     // Connections and outbound calls are spread over the runtime's loops.
-    static error::Result<Server> create(config::Config config, std::vector<http::Executor> loops);
+    static error::Result<Server> create(config::Config config, std::vector<runtime::Executor> loops);
 
     // Binds and serves; returns only with the Io error that ended it. on_listening, when given, learns
     // the bound address once the socket listens.
-    http::Task<error::Error> run(std::function<void(const http::SocketAddress&)> on_listening = {});
+    runtime::Task<error::Error> run(std::function<void(const http::SocketAddress&)> on_listening = {});
 
 private:
-    Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, std::vector<http::Executor> loops);
+    Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, std::vector<runtime::Executor> loops);
 
     std::shared_ptr<AppState> state_;
     http::SocketAddress bind_addr_;
-    std::vector<http::Executor> loops_;
+    std::vector<runtime::Executor> loops_;
 };
 
 }  // namespace quellbox::server

@@ -28,14 +28,14 @@ void SseTapStream::start_with(std::string first_chunk, std::uint64_t estimated_p
 
 SseTapStream::~SseTapStream() { metrics_->stream_closed(); }
 
-http::Task<http::BodyPiece> SseTapStream::next() {
+runtime::Task<http::BodyPiece> SseTapStream::next() {
     static spdlog::logger& logger = log::get(log::kServer);
     if (!first_chunk_.empty()) co_return pass_on(std::exchange(first_chunk_, std::string()));
     auto chunk = co_await upstream_->next_chunk();
     if (!chunk) {
         capture_.reset();  // a broken stream is never stored
         // The client went away while the tap waited: nothing to log or count.
-        if (co_await http::cancellation_requested()) co_return http::BodyPiece::failed();
+        if (co_await runtime::cancellation_requested()) co_return http::BodyPiece::failed();
         const error::HttpFailure& failure = chunk.error();
         logger.error(
             "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "http/client.hpp"
-#include "http/message.hpp"
+#include "http_client/client.hpp"
+#include "http_server/message.hpp"
 #include "server/locked.hpp"
 #include "server/metrics.hpp"
 #include "server/sse_usage_scanner.hpp"
@@ -39,7 +39,7 @@ public:
     void start_with(std::string first_chunk, std::uint64_t estimated_prompt_tokens = 0);
     ~SseTapStream() override;
 
-    http::Task<http::BodyPiece> next() override;
+    runtime::Task<http::BodyPiece> next() override;
     void capture(std::unique_ptr<StreamCapture> capture) { capture_ = std::move(capture); }
 
 private:

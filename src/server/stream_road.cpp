@@ -74,7 +74,7 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
                 "decode={}): {} | debug: {}",
                 log::clipped(model), seconds_since(start), body_bytes, failure.connect, failure.timeout,
                 failure.body, failure.decode, error::error_chain(failure), failure.diagnostic());
-            probe_upstream(co_await http::current_executor(), host + ":443");
+            probe_upstream(co_await runtime::current_executor(), host + ":443");
         }
         co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.message));
     }

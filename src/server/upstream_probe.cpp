@@ -1,6 +1,7 @@
 #include "server/upstream_probe.hpp"
 
-#include "http/tcp_probe.hpp"
+#include "http_client/tcp_probe.hpp"
+#include "runtime/spawn_detached.hpp"
 #include "log/log.hpp"
 
 namespace quellbox::server {
@@ -8,7 +9,7 @@ namespace {
 
 constexpr std::chrono::seconds kProbeDeadline{5};
 
-http::Task<void> run_probe(std::string target) {
+runtime::Task<void> run_probe(std::string target) {
     static spdlog::logger& logger = log::get(log::kServer);
     http::TcpProbeOutcome outcome = co_await http::probe_tcp(target, kProbeDeadline);
     switch (outcome.kind) {
@@ -22,8 +23,8 @@ http::Task<void> run_probe(std::string target) {
 
 }  // namespace
 
-void probe_upstream(http::Executor executor, std::string target) {
-    http::spawn_detached(std::move(executor), run_probe(std::move(target)));
+void probe_upstream(runtime::Executor executor, std::string target) {
+    runtime::spawn_detached(std::move(executor), run_probe(std::move(target)));
 }
 
 std::string upstream_host(std::string_view url) {

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "http/task.hpp"
+#include "runtime/task.hpp"
 
 namespace quellbox::server {
 
-void probe_upstream(http::Executor executor, std::string target);
+void probe_upstream(runtime::Executor executor, std::string target);
 
 // The host part of an upstream URL: leading "https://" and "http://" removed, cut before the first "/",
 // without a "user:password@" part.

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <ostream>
 
-#include "http/deadline.hpp"
+#include "runtime/deadline.hpp"
 #include "log/log.hpp"
 #include "support/case_name.hpp"
 #include "support/log_capture.hpp"
@@ -331,12 +331,12 @@ TEST_F(LlmClientTest, AbandonedCallReleasesItsRequest) {
     MockServer server([](const RecordedRequest&) { return MockReply::hang(); });
     LlmClient client = make_client(server.url("/v1/chat/completions"));
 
-    auto abandon = [&]() -> http::Task<bool> {
+    auto abandon = [&]() -> runtime::Task<bool> {
         std::vector<ChatMessage> messages{user_message("hello")};
-        auto chat = [&]() -> http::Task<void> {
+        auto chat = [&]() -> runtime::Task<void> {
             co_await client.chat_completion(std::move(messages), std::nullopt, std::nullopt);
         };
-        co_return co_await http::finish_within(chat(), 200ms);
+        co_return co_await runtime::finish_within(chat(), 200ms);
     };
     EXPECT_FALSE(loop_.run(abandon()));
     EXPECT_TRUE(server.wait_for_closed_by_client(1));

@@ -7,8 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "http/runtime.hpp"
-#include "http/task.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace quellbox::testing {
 
@@ -19,11 +19,11 @@ public:
     LoopThread(const LoopThread&) = delete;
     LoopThread& operator=(const LoopThread&) = delete;
 
-    http::Executor executor() { return runtime_.executor(); }
+    runtime::Executor executor() { return runtime_.executor(); }
 
     // Runs the task on the loop and waits for its result.
     template <class T>
-    T run(http::Task<T> task) {
+    T run(runtime::Task<T> task) {
         return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
     }
 
@@ -34,7 +34,7 @@ public:
     }
 
 private:
-    http::Runtime runtime_{1};
+    runtime::Runtime runtime_{1};
     std::thread thread_;
 };
 
