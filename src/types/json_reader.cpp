@@ -425,6 +425,7 @@ ReadStatus JsonReader::key_and_colon() {
     if (auto status = scan_string<kDecode>(key_); !status) {
         return status;
     }
+    closing_quote_ = pos_ - 1;
     skip_whitespace();
     if (pos_ == end_) {
         return std::unexpected(syntax_error("EOF while parsing an object"));
@@ -437,9 +438,21 @@ ReadStatus JsonReader::key_and_colon() {
 }
 
 ReadResult<std::string_view> JsonReader::read_key() {
-    if (auto status = key_and_colon<true>(); !status) {
+    // Keys seldom hold escapes: one without any is its own bytes in the input, spared a copy.
+    const char* opening = pos_;
+    if (auto status = key_and_colon<false>(); !status) {
         return std::unexpected(std::move(status.error()));
     }
+    const char* after_colon = pos_;
+    const std::string_view raw(opening + 1, static_cast<std::size_t>(closing_quote_ - opening - 1));
+    if (raw.find('\\') == std::string_view::npos) {
+        return raw;
+    }
+    pos_ = opening;
+    if (auto status = scan_string<true>(key_); !status) {
+        return std::unexpected(std::move(status.error()));
+    }
+    pos_ = after_colon;
     return std::string_view(key_);
 }
 

@@ -115,7 +115,9 @@ class JsonReader {
     const char* end_;
     const char* pos_;
     std::size_t depth_ = 0;
+    // The last key read, when it had to be decoded, and where it ended in the input.
     std::string key_;
+    const char* closing_quote_ = nullptr;
 };
 
 }  // namespace quellbox::types
