@@ -104,12 +104,12 @@ JsonReader::JsonReader(std::string_view input)
     : begin_(input.data()), end_(input.data() + input.size()), pos_(input.data()) {}
 
 void JsonReader::skip_whitespace() {
-    while (pos_ != end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) {
+    while (pos_ != end_ && is_whitespace(*pos_)) {
         ++pos_;
     }
 }
 
-ReadResult<ValueKind> JsonReader::peek() {
+ReadResult<ValueKind> JsonReader::peek_after_whitespace() {
     skip_whitespace();
     if (pos_ == end_) {
         return std::unexpected(syntax_error("EOF while parsing a value"));
@@ -320,6 +320,8 @@ ReadStatus JsonReader::scan_string(std::string& out) {
         if (c == '\\') {
             if constexpr (kDecode) {
                 out.append(run, p);
+            } else {
+                escaped_ = true;
             }
             const char plain = p + 1 == end_ ? '\0' : kUnescaped[static_cast<unsigned char>(p[1])];
             if (plain != '\0') {
@@ -380,7 +382,7 @@ ReadResult<bool> JsonReader::begin_array() {
     return true;
 }
 
-ReadResult<bool> JsonReader::next_element() {
+ReadResult<bool> JsonReader::next_element_slow() {
     skip_whitespace();
     if (pos_ == end_) {
         return std::unexpected(syntax_error("EOF while parsing a list"));
@@ -422,6 +424,7 @@ ReadResult<bool> JsonReader::begin_object() {
 
 template <bool kDecode>
 ReadStatus JsonReader::key_and_colon() {
+    escaped_ = false;
     if (auto status = scan_string<kDecode>(key_); !status) {
         return status;
     }
@@ -443,11 +446,10 @@ ReadResult<std::string_view> JsonReader::read_key() {
     if (auto status = key_and_colon<false>(); !status) {
         return std::unexpected(std::move(status.error()));
     }
-    const char* after_colon = pos_;
-    const std::string_view raw(opening + 1, static_cast<std::size_t>(closing_quote_ - opening - 1));
-    if (raw.find('\\') == std::string_view::npos) {
-        return raw;
+    if (!escaped_) {
+        return std::string_view(opening + 1, static_cast<std::size_t>(closing_quote_ - opening - 1));
     }
+    const char* after_colon = pos_;
     pos_ = opening;
     if (auto status = scan_string<true>(key_); !status) {
         return std::unexpected(std::move(status.error()));
@@ -456,7 +458,7 @@ ReadResult<std::string_view> JsonReader::read_key() {
     return std::string_view(key_);
 }
 
-ReadResult<bool> JsonReader::next_member() {
+ReadResult<bool> JsonReader::next_member_slow() {
     skip_whitespace();
     if (pos_ == end_) {
         return std::unexpected(syntax_error("EOF while parsing an object"));
