@@ -15,10 +15,12 @@ using namespace quellbox::server;
 std::string whole_answer() {
     std::string content;
     for (int line = 0; line < 12; ++line) {
-        content += R"(    if (auto status = read(reader, items.emplace_back()); !status) return \"failed\";\n)";
+        content += R"(    if (auto status = read(reader, items.emplace_back()); !status) )"
+                   R"(return \"failed\";\n)";
     }
     return R"({"id":"chatcmpl-9xQk2LmT7aVbN3cR","object":"chat.completion","created":1767225600,)"
-           R"("model":"model-large-2026-01","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+           R"("model":"model-large-2026-01","choices":[{"index":0,"message":{"role":"assistant",)"
+           R"("content":")" +
            content +
            R"(","refusal":null,"annotations":[]},"logprobs":null,"finish_reason":"stop"}],)"
            R"("usage":{"prompt_tokens":1187,"completion_tokens":342,"total_tokens":1529,)"
@@ -37,8 +39,8 @@ BENCHMARK(BM_WholeAnswer);
 void BM_StreamEvent(benchmark::State& state) {
     const std::string event =
         R"({"id":"chatcmpl-9xQk2LmT7aVbN3cR","object":"chat.completion.chunk","created":1767225600,)"
-        R"("model":"model-large-2026-01","choices":[],"usage":{"prompt_tokens":1187,"completion_tokens":342,)"
-        R"("total_tokens":1529}})";
+        R"("model":"model-large-2026-01","choices":[],"usage":{"prompt_tokens":1187,)"
+        R"("completion_tokens":342,"total_tokens":1529}})";
     for (auto _ : state) benchmark::DoNotOptimize(read_token_usage(event));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * event.size()));
 }

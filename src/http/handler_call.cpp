@@ -18,7 +18,8 @@ Task<HandlerOutcome> call_handler(const Handler& handler, Request request) {
     }
     log::get(log::kServer).error("Request handler failed: {}", exception_text(std::move(failure)));
     co_return HandlerOutcome{
-        Response::with_body(500, "application/json", types::error_body("INTERNAL_ERROR", "Internal server error")),
+        Response::with_body(500, "application/json",
+                            types::error_body("INTERNAL_ERROR", "Internal server error")),
         true};
 }
 

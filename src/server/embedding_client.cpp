@@ -57,7 +57,9 @@ std::optional<std::vector<float>> read_embedding(std::string_view body) {
     for (const JsonValue& number : *array) {
         const auto as_double = [](const auto& data) -> std::optional<double> {
             using T = std::decay_t<decltype(data)>;
-            if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) return static_cast<double>(data);
+            if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                return static_cast<double>(data);
+            }
             return std::nullopt;
         };
         const std::optional<double> value = std::visit(as_double, number.data());

@@ -90,7 +90,8 @@ http::Response health_handler() {
 std::string stats_json(const AppState& state) {
     // The counter's lock is released before the stats lock is taken: never both at once.
     const std::uint64_t processed = state.requests_processed->read([](std::uint64_t value) { return value; });
-    return state.stats->read([&](const Stats& s) { return types::write_json_value(stats_object(state, processed, s)); });
+    return state.stats->read(
+        [&](const Stats& s) { return types::write_json_value(stats_object(state, processed, s)); });
 }
 
 http::Response stats_handler(const AppState& state) {

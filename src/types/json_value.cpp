@@ -46,8 +46,8 @@ const JsonValue* JsonValue::find(std::string_view key) const {
     if (members == nullptr) {
         return nullptr;
     }
-    const auto found = std::lower_bound(members->begin(), members->end(), key,
-                                        [](const Member& member, std::string_view k) { return member.first < k; });
+    const auto before = [](const Member& member, std::string_view k) { return member.first < k; };
+    const auto found = std::lower_bound(members->begin(), members->end(), key, before);
     return found != members->end() && found->first == key ? &found->second : nullptr;
 }
 

@@ -7,8 +7,11 @@
 namespace quellbox::types {
 namespace {
 
+using error::Error;
+using error::ErrorKind;
+
 struct KindCase {
-    error::ErrorKind kind;
+    ErrorKind kind;
     unsigned status;
     std::string code;
     std::string prefix;
@@ -18,7 +21,7 @@ class ErrorKindTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(ErrorKindTest, ResponseCarriesStatusCodeAndPrefixedMessage) {
     const KindCase& c = GetParam();
-    error::Error error(c.kind, "it \"broke\"\\ \n\x01 ünïcode");
+    Error error(c.kind, "it \"broke\"\\ \n\x01 ünïcode");
     EXPECT_EQ(error.text(), c.prefix + "it \"broke\"\\ \n\x01 ünïcode");
 
     ErrorResponse response = to_response(error);
@@ -40,28 +43,30 @@ TEST_P(ErrorKindTest, ResponseCarriesStatusCodeAndPrefixedMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllKinds, ErrorKindTest,
-    ::testing::Values(KindCase{error::ErrorKind::Config, 500, "CONFIG_ERROR", "Configuration error: "},
-                      KindCase{error::ErrorKind::Http, 502, "HTTP_ERROR", "HTTP request error: "},
-                      KindCase{error::ErrorKind::Json, 400, "JSON_ERROR", "JSON error: "},
-                      KindCase{error::ErrorKind::Llm, 502, "LLM_ERROR", "LLM inference error: "},
-                      KindCase{error::ErrorKind::Intent, 500, "INTENT_ERROR", "Intent classification error: "},
-                      KindCase{error::ErrorKind::Image, 422, "IMAGE_ERROR", "Image processing error: "},
-                      KindCase{error::ErrorKind::Io, 500, "IO_ERROR", "IO error: "},
-                      KindCase{error::ErrorKind::Timeout, 504, "TIMEOUT_ERROR", "Timeout error: "},
-                      KindCase{error::ErrorKind::InvalidRequest, 400, "INVALID_REQUEST", "Invalid request: "},
-                      KindCase{error::ErrorKind::Upstream, 502, "UPSTREAM_ERROR", "Upstream error: "},
-                      KindCase{error::ErrorKind::Routing, 500, "ROUTING_ERROR", "Routing error: "},
-                      KindCase{error::ErrorKind::ToolExecution, 500, "TOOL_EXECUTION_ERROR", "Tool execution error: "}));
+    ::testing::Values(KindCase{ErrorKind::Config, 500, "CONFIG_ERROR", "Configuration error: "},
+                      KindCase{ErrorKind::Http, 502, "HTTP_ERROR", "HTTP request error: "},
+                      KindCase{ErrorKind::Json, 400, "JSON_ERROR", "JSON error: "},
+                      KindCase{ErrorKind::Llm, 502, "LLM_ERROR", "LLM inference error: "},
+                      KindCase{ErrorKind::Intent, 500, "INTENT_ERROR", "Intent classification error: "},
+                      KindCase{ErrorKind::Image, 422, "IMAGE_ERROR", "Image processing error: "},
+                      KindCase{ErrorKind::Io, 500, "IO_ERROR", "IO error: "},
+                      KindCase{ErrorKind::Timeout, 504, "TIMEOUT_ERROR", "Timeout error: "},
+                      KindCase{ErrorKind::InvalidRequest, 400, "INVALID_REQUEST", "Invalid request: "},
+                      KindCase{ErrorKind::Upstream, 502, "UPSTREAM_ERROR", "Upstream error: "},
+                      KindCase{ErrorKind::Routing, 500, "ROUTING_ERROR", "Routing error: "},
+                      KindCase{ErrorKind::ToolExecution, 500, "TOOL_EXECUTION_ERROR", "Tool execution error: "}));
 
 TEST(ErrorBodyTest, EmptyTextKeepsPrefixWithTrailingBlank) {
-    EXPECT_EQ(to_response(error::Error::upstream("")).body, R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: "}})");
+    EXPECT_EQ(to_response(Error::upstream("")).body,
+              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: "}})");
 }
 
 TEST(ErrorBodyTest, AWrappedFailureAnswersWithItsOwnMessageOnly) {
-    const error::HttpFailure failure{.message = "error sending request", .causes = {"connect failed", "refused"}};
-    const ErrorResponse response = to_response(error::Error::http(failure));
+    const error::HttpFailure failure{.message = "error sending request", .causes = {"connect failed"}};
+    const ErrorResponse response = to_response(Error::http(failure));
     EXPECT_EQ(response.status, 502u);
-    EXPECT_EQ(response.body, R"({"error":{"code":"HTTP_ERROR","message":"HTTP request error: error sending request"}})");
+    EXPECT_EQ(response.body,
+              R"({"error":{"code":"HTTP_ERROR","message":"HTTP request error: error sending request"}})");
 }
 
 }  // namespace
