@@ -1,8 +1,6 @@
 #include "error/error.hpp"
 
 #include <array>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 
 #include "error/debug_quote.hpp"
 #include "error/overloaded.hpp"
@@ -53,21 +51,6 @@ std::string Error::diagnostic() const {
                                    },
                                    payload_);
     return std::string(info(kind_).name) + "(" + inner + ")";
-}
-
-std::string error_body(std::string_view code, std::string_view message) {
-    // Built by hand so that "code" precedes "message" whatever the JSON library's object order.
-    std::string body = R"({"error":{"code":)";
-    body += boost::json::serialize(boost::json::value(code));
-    body += R"(,"message":)";
-    body += boost::json::serialize(boost::json::value(message));
-    body += "}}";
-    return body;
-}
-
-ErrorResponse to_response(Error error) {
-    const ErrorKindInfo& kind = info(error.kind());
-    return ErrorResponse{kind.status, "application/json", error_body(kind.code, error.text())};
 }
 
 std::string error_chain(const HttpFailure& failure) {

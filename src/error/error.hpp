@@ -1,7 +1,7 @@
 #pragma once
 // Error: the one error type of the system. Each error has one of twelve kinds; the kind fixes the text
 // prefix, the HTTP status, the machine-readable code and whether a wrapped failure (the cause) is held.
-// Fallible operations return Result<T>; to_response turns an error into the client's JSON answer.
+// Fallible operations return Result<T>; types::to_response turns an error into the client's JSON answer.
 
 #include <expected>
 #include <string>
@@ -70,19 +70,5 @@ private:
 
 template <class T>
 using Result = std::expected<T, Error>;
-
-// The HTTP answer for an error: status, content type and compact body
-// {"error":{"code":...,"message":...}}.
-struct ErrorResponse {
-    unsigned status;
-    std::string content_type;
-    std::string body;
-};
-
-ErrorResponse to_response(Error error);
-
-// The compact body of an error answer, {"error":{"code":...,"message":...}}, "code" first. Also used
-// for answers in the same shape that come from no Error.
-std::string error_body(std::string_view code, std::string_view message);
 
 }  // namespace quellbox::error

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "error/error.hpp"
 #include "runtime/runtime.hpp"
 #include "log/log.hpp"
+#include "types/error_body.hpp"
 
 namespace quellbox::http {
 
@@ -22,7 +22,8 @@ Task<HandlerOutcome> call_handler(const Handler& handler, Request request) {
     }
     log::get(log::kServer).error("Request handler failed: {}", exception_text(std::move(failure)));
     co_return HandlerOutcome{
-        Response::with_body(500, "application/json", error::error_body("INTERNAL_ERROR", "Internal server error")),
+        Response::with_body(500, "application/json",
+                            types::error_body("INTERNAL_ERROR", "Internal server error")),
         true};
 }
 

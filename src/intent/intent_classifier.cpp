@@ -96,15 +96,8 @@ std::string_view cut_out_json(std::string_view answer) {
     return trim_white_space(answer);
 }
 
-const JsonValue* member(const JsonValue& value, std::string_view key) {
-    const auto* object = std::get_if<JsonValue::Object>(&value.data());
-    if (object == nullptr) return nullptr;
-    auto found = std::find_if(object->begin(), object->end(), [&](const JsonValue::Member& m) { return m.first == key; });
-    return found == object->end() ? nullptr : &found->second;
-}
-
 const std::string* string_member(const JsonValue& value, std::string_view key) {
-    const JsonValue* found = member(value, key);
+    const JsonValue* found = value.find(key);
     return found == nullptr ? nullptr : std::get_if<std::string>(&found->data());
 }
 
@@ -117,7 +110,7 @@ float to_float(double value) {
 }
 
 float confidence_of(const JsonValue& value) {
-    const JsonValue* found = member(value, "confidence");
+    const JsonValue* found = value.find("confidence");
     if (found == nullptr) return 0.0F;
     return std::visit(
         [](const auto& number) -> float {

@@ -1,15 +1,16 @@
 #include "server/embedding_client.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
+#include <type_traits>
 
 #include "runtime/deadline.hpp"
 #include "log/log.hpp"
+#include "types/json_value.hpp"
 
 namespace quellbox::server {
 namespace {
+
+using types::JsonValue;
 
 // Short: the look-up by meaning runs on every cacheable miss, before the upstream is called.
 constexpr std::chrono::milliseconds kEmbeddingTimeout{2000};
@@ -36,34 +37,47 @@ runtime::Task<void> call_into(std::shared_ptr<http::OutboundClient> client, http
     }
 }
 
+// The first element of a non-empty array; null for anything else.
+const JsonValue* first_element(const JsonValue* value) {
+    const auto* array = value ? std::get_if<JsonValue::Array>(&value->data()) : nullptr;
+    return array && !array->empty() ? &array->front() : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> read_embedding(std::string_view body) {
-    boost::system::error_code ec;
-    const boost::json::value json = boost::json::parse(body, ec);
-    if (ec || !json.is_object()) return std::nullopt;
-    const boost::json::value* data = json.as_object().if_contains("data");
-    if (!data || !data->is_array() || data->as_array().empty() || !data->as_array()[0].is_object()) {
-        return std::nullopt;
-    }
-    const boost::json::value* numbers = data->as_array()[0].as_object().if_contains("embedding");
-    if (!numbers || !numbers->is_array() || numbers->as_array().empty()) return std::nullopt;
+    const auto json = types::read_json_value(body);
+    if (!json) return std::nullopt;
+    const JsonValue* entry = first_element(json->find("data"));
+    const JsonValue* numbers = entry ? entry->find("embedding") : nullptr;
+    const auto* array = numbers ? std::get_if<JsonValue::Array>(&numbers->data()) : nullptr;
+    if (!array || array->empty()) return std::nullopt;
     std::vector<float> embedding;
-    embedding.reserve(numbers->as_array().size());
-    for (const boost::json::value& number : numbers->as_array()) {
-        if (!number.is_number()) return std::nullopt;
-        embedding.push_back(static_cast<float>(number.to_number<double>()));
+    embedding.reserve(array->size());
+    for (const JsonValue& number : *array) {
+        const auto as_double = [](const auto& data) -> std::optional<double> {
+            using T = std::decay_t<decltype(data)>;
+            if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                return static_cast<double>(data);
+            }
+            return std::nullopt;
+        };
+        const std::optional<double> value = std::visit(as_double, number.data());
+        if (!value) return std::nullopt;
+        embedding.push_back(static_cast<float>(*value));
     }
     return embedding;
 }
 
 runtime::Task<std::optional<std::vector<float>>> embed_text(const AppState& state, std::string_view text) {
     static spdlog::logger& logger = log::get(log::kCache);
-    boost::json::object request{{"input", text}};
-    if (!state.config.cache.embedding_model.empty()) request["model"] = state.config.cache.embedding_model;
+    std::vector<JsonValue::Member> request{{"input", std::string(text)}};
+    if (!state.config.cache.embedding_model.empty()) {
+        request.emplace_back("model", state.config.cache.embedding_model);
+    }
     http::OutboundRequest call{.url = *state.config.cache.embedding_endpoint};
     call.headers.add("content-type", "application/json");
-    call.body = boost::json::serialize(request);
+    call.body = types::write_json_value(JsonValue::object(std::move(request)));
 
     std::optional<Outcome> outcome;
     runtime::Task<void> send = call_into(state.outbound_client, std::move(call), outcome);

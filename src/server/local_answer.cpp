@@ -1,8 +1,6 @@
 #include "server/local_answer.hpp"
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-
+#include "types/json_value.hpp"
 
 namespace quellbox::server {
 
@@ -14,32 +12,31 @@ std::uint64_t estimate_prompt_tokens(const std::vector<types::ChatMessage>& mess
 
 namespace {
 
+using types::JsonValue;
+
 constexpr std::string_view kLocalText = "Task handled locally by QUELLBOX.";
 
-// Members are inserted in key order below; boost::json::object keeps insertion order. A whole answer's
-// choice holds a "message", a stream chunk's a "delta".
+// A whole answer's choice holds a "message", a stream chunk's a "delta".
 std::string local_completion(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t created,
                              bool chunk) {
-    const boost::json::object said{{"content", kLocalText}, {"role", "assistant"}};
-    boost::json::object choice;
-    if (chunk) choice.emplace("delta", said);
-    choice.emplace("finish_reason", "stop");
-    choice.emplace("index", 0);
-    if (!chunk) choice.emplace("message", said);
-    const boost::json::object body{
-        {"choices", boost::json::array{std::move(choice)}},
+    const JsonValue said = JsonValue::object({{"content", std::string(kLocalText)}, {"role", "assistant"}});
+    const JsonValue choice = JsonValue::object({
+        {chunk ? "delta" : "message", said},
+        {"finish_reason", "stop"},
+        {"index", 0},
+    });
+    return types::write_json_value(JsonValue::object({
+        {"choices", JsonValue::Array{choice}},
         {"created", created},
         {"id", "quellbox-local"},
-        {"model", model},
+        {"model", std::string(model)},
         {"object", chunk ? "chat.completion.chunk" : "chat.completion"},
-        {"usage",
-         {
-             {"completion_tokens", kLocalCompletionTokens},
-             {"prompt_tokens", prompt_tokens},
-             {"total_tokens", prompt_tokens + kLocalCompletionTokens},
-         }},
-    };
-    return boost::json::serialize(body);
+        {"usage", JsonValue::object({
+                      {"completion_tokens", kLocalCompletionTokens},
+                      {"prompt_tokens", prompt_tokens},
+                      {"total_tokens", prompt_tokens + kLocalCompletionTokens},
+                  })},
+    }));
 }
 
 }  // namespace

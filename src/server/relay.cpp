@@ -20,16 +20,24 @@ http::Response relayed_response(const AppState& state, Relay& relay, unsigned st
 
 }  // namespace
 
-RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay) {
+runtime::Task<OpenedCall> open_call(const AppState& state, http::OutboundRequest call, std::string_view server,
+                                 bool upstream, const CallFailureLog& log_failure) {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = co_await state->outbound_client->post(std::move(relay.call));
+    auto answer = co_await state.outbound_client->post(std::move(call));
     if (!answer) {
         const error::HttpFailure& failure = answer.error();
-        if (relay.log_call_failure) relay.log_call_failure(failure, seconds_since(start));
+        if (log_failure) log_failure(failure, seconds_since(start));
         co_return std::unexpected(
-            error::Error::upstream("Failed to call " + std::string(relay.server) + ": " + failure.message));
+            error::Error::upstream("Failed to call " + std::string(server) + ": " + failure.message));
     }
-    if (relay.upstream) state->metrics->observe_upstream_first_byte(std::chrono::steady_clock::now() - start);
+    if (upstream) state.metrics->observe_upstream_first_byte(std::chrono::steady_clock::now() - start);
+    co_return std::move(*answer);
+}
+
+RoadResult relay_call(std::shared_ptr<const AppState> state, Relay relay) {
+    auto answer = co_await open_call(*state, std::move(relay.call), relay.server, relay.upstream,
+                                     relay.log_call_failure);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
     const unsigned status = (*answer)->status();
     // An error page stays an error page: the answer keeps its own content type, JSON when it names none.
     // Both are views into the answer's head, which lives as long as this call.

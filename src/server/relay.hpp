@@ -1,8 +1,9 @@
 #pragma once
-// relay_call: one chat request posted to a model server and its whole answer relayed: the status, the
-// body bytes unchanged with the answer's own content-type (application/json when it has none), its
-// token usage counted and its times recorded in the metrics. The roads that answer with a whole body
-// (bypass, local passthrough, the non-streaming forwards) differ only in what Relay holds.
+// relay_call: one chat request posted to a model server (through open_call) and its whole answer
+// relayed: the status, the body bytes unchanged with the answer's own content-type (application/json
+// when it has none), its token usage counted and its times recorded in the metrics. The roads that
+// answer with a whole body (bypass, local passthrough, the non-streaming forwards) differ only in what
+// Relay holds.
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,18 @@
 
 namespace quellbox::server {
 
+// Logs a call that failed before its answer arrived, with the seconds since the call started.
+// Empty: nothing is logged.
+using CallFailureLog = std::function<void(const error::HttpFailure&, double elapsed)>;
+
+using OpenedCall = error::Result<std::unique_ptr<http::ResponseStream>>;
+
+// Posts a call to a model server and waits for its answer's head, whatever its status. A call that fails
+// before then is logged and becomes the error "Failed to call {server}: ..."; for an upstream call the
+// time to the head is recorded. Every road that calls a model server for a client opens the call here.
+runtime::Task<OpenedCall> open_call(const AppState& state, http::OutboundRequest call, std::string_view server,
+                                 bool upstream, const CallFailureLog& log_failure);
+
 struct Relay {
     http::OutboundRequest call;  // see chat_call
     std::string model;           // the statistics key
@@ -27,9 +40,7 @@ struct Relay {
     bool pass_request_id = false;
     // Counts the answer under the exclusive stats lock; usage.parsed tells whether the body was JSON.
     std::function<void(Stats&, const std::string& model, const TokenUsage& usage)> count;
-    // Logs a call that failed before its answer arrived, with the seconds since the call started.
-    // Empty: nothing is logged.
-    std::function<void(const error::HttpFailure&, double elapsed)> log_call_failure;
+    CallFailureLog log_call_failure;
     // The answer, once whole in hand, is timed on this road from the request's arrival.
     TimedRoad road = TimedRoad::Bypass;
     Instant arrival;

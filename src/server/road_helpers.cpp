@@ -1,5 +1,7 @@
 #include "server/roads.hpp"
 
+#include "types/error_body.hpp"
+
 namespace quellbox::server {
 
 http::Response event_stream_response(unsigned status) {
@@ -12,7 +14,7 @@ http::Response event_stream_response(unsigned status) {
 }
 
 http::Response error_response(error::Error failure) {
-    error::ErrorResponse answer = error::to_response(std::move(failure));
+    types::ErrorResponse answer = types::to_response(failure);
     return http::Response::with_body(answer.status, std::move(answer.content_type), std::move(answer.body));
 }
 

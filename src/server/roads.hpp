@@ -58,7 +58,7 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state,
 // no-cache and x-accel-buffering no; its body still to be set.
 http::Response event_stream_response(unsigned status);
 
-// The error's JSON response (see error::to_response).
+// The error's JSON response (see types::to_response).
 http::Response error_response(error::Error failure);
 
 // The upstream's chat endpoint: upstream-url followed by "/chat/completions", as written.

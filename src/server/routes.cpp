@@ -1,10 +1,10 @@
 #include "server/routes.hpp"
 
-#include "error/error.hpp"
 #include "server/bind_address.hpp"
 #include "server/chat_handler.hpp"
 #include "server/host_filter.hpp"
 #include "server/read_only_handlers.hpp"
+#include "types/error_body.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -25,7 +25,7 @@ runtime::Task<http::Response> ready(http::Response response) { co_return respons
 http::Response host_not_allowed() {
     return http::Response::with_body(
         403, "application/json",
-        error::error_body("FORBIDDEN_ERROR", "Host not allowed: list it in server.allowed-hosts"));
+        types::error_body("FORBIDDEN_ERROR", "Host not allowed: list it in server.allowed-hosts"));
 }
 
 HostFilter host_filter(const config::ServerConfig& server) {

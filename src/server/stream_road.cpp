@@ -9,6 +9,7 @@
 #include "log/clipped.hpp"
 #include "log/log.hpp"
 #include "server/chat_handler.hpp"
+#include "server/relay.hpp"
 #include "server/roads.hpp"
 #include "server/sse_tap_stream.hpp"
 #include "server/upstream_probe.hpp"
@@ -49,37 +50,35 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
         }
     });
 
-    const auto start = std::chrono::steady_clock::now();
     if (!request.stream_options) request.stream_options = types::StreamOptions{.include_usage = true};
     const std::uint64_t body_bytes = message_text_bytes(request);
-    const std::string host = upstream_host(state->config.server.upstream_url);
 
     // The local server never sees the client's credentials.
     http::OutboundRequest call =
         chat_call(local ? state->config.llm.endpoint : upstream_chat_url(*state), types::write_request(request),
                   local ? std::nullopt : std::move(authorization));
-
-    const Instant sent = std::chrono::steady_clock::now();
-    auto answer = co_await state->outbound_client->post(std::move(call));
-    if (!answer) {
-        const error::HttpFailure& failure = answer.error();
+    const CallFailureLog log_failure = [&](const error::HttpFailure& failure, double elapsed) {
         if (local) {
             logger.error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                         log::clipped(model), seconds_since(start), failure.connect, failure.timeout,
+                         log::clipped(model), elapsed, failure.connect, failure.timeout,
                          error::error_chain(failure));
         } else {
             logger.error(
                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} "
                 "body={} "
                 "decode={}): {} | debug: {}",
-                log::clipped(model), seconds_since(start), body_bytes, failure.connect, failure.timeout,
-                failure.body, failure.decode, error::error_chain(failure), failure.diagnostic());
-            probe_upstream(co_await runtime::current_executor(), host + ":443");
+                log::clipped(model), elapsed, body_bytes, failure.connect, failure.timeout, failure.body,
+                failure.decode, error::error_chain(failure), failure.diagnostic());
         }
-        co_return std::unexpected(error::Error::upstream("Failed to call upstream: " + failure.message));
+    };
+    auto answer = co_await open_call(*state, std::move(call), "upstream", !local, log_failure);
+    if (!answer) {
+        if (!local) {
+            probe_upstream(co_await runtime::current_executor(),
+                           upstream_host(state->config.server.upstream_url) + ":443");
+        }
+        co_return std::unexpected(std::move(answer.error()));
     }
-
-    if (!local) state->metrics->observe_upstream_first_byte(std::chrono::steady_clock::now() - sent);
 
     const unsigned status = (*answer)->status();
     if (status < 200 || status > 299) {

@@ -1,170 +1,89 @@
 #include "server/token_usage.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
-#include <algorithm>
-#include <array>
-
 #include "types/json_reader.hpp"
 
 namespace quellbox::server {
 namespace {
 
-// Reads the answer as it is parsed, without building its tree: a relayed answer is read once per
-// request, and only three members of it matter. Where a member is repeated, the last one counts, as
-// in a parsed tree.
-class AnswerScan {
-public:
-    static constexpr std::size_t max_array_size = -1;
-    static constexpr std::size_t max_object_size = -1;
-    static constexpr std::size_t max_string_size = -1;
-    static constexpr std::size_t max_key_size = -1;
+using types::JsonReader;
+using types::ReadStatus;
+using types::ValueKind;
 
-    AnswerReading reading;
+// The answer is read straight from its bytes, without building its tree, and checked whole as the wire
+// records are: a relayed answer is read once per request, and only three members of it matter. Where a
+// member is repeated, the last one counts, as in a parsed tree.
 
-    bool on_document_begin(boost::json::error_code&) { return true; }
-    bool on_document_end(boost::json::error_code&) { return true; }
+// A member that holds an object, read member by member; a value of another kind is skipped.
+template <class OnMember>
+ReadStatus read_members(JsonReader& reader, OnMember on_member) {
+    auto kind = reader.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != ValueKind::Object) return reader.skip_value();
+    auto more = reader.begin_object();
+    while (more && *more) {
+        auto key = reader.read_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (ReadStatus status = on_member(*key); !status) return status;
+        more = reader.next_member();
+    }
+    return types::status_of(std::move(more));
+}
 
-    bool on_object_begin(boost::json::error_code&) {
-        if (depth_ == 1 && member_ == Member::Usage) {
-            in_usage_ = true;
-            reading.usage.prompt_tokens.reset();
-            reading.usage.completion_tokens.reset();
-        } else {
-            value_is_not_a_count();
-        }
-        open();
-        return true;
+// A count is a non-negative integer; "-0", which reads as a float, is the integer 0 all the same.
+ReadStatus read_count(JsonReader& reader, std::optional<std::uint64_t>& count) {
+    count.reset();
+    auto kind = reader.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != ValueKind::Number) return reader.skip_value();
+    const char* start = reader.mark().position;
+    auto number = reader.read_number();
+    if (!number) return std::unexpected(std::move(number.error()));
+    if (const auto* value = std::get_if<std::uint64_t>(&*number)) {
+        count = *value;
+    } else if (std::string_view(start, reader.mark().position) == "-0") {
+        count = 0;
     }
-    bool on_object_end(std::size_t, boost::json::error_code&) {
-        if (--depth_ == 1) in_usage_ = false;
-        return true;
-    }
-    bool on_array_begin(boost::json::error_code&) {
-        const bool choices = depth_ == 1 && member_ == Member::Choices;
-        value_is_not_a_count();
-        open();
-        if (choices) choices_open_ = true;
-        return true;
-    }
-    bool on_array_end(std::size_t size, boost::json::error_code&) {
-        // Arrays nested in "choices" end deeper; its own end is the one back at the root's members.
-        if (--depth_ == 1 && choices_open_) {
-            reading.has_choices = size > 0;
-            choices_open_ = false;
-        }
-        return true;
-    }
+    return {};
+}
 
-    bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
-        append_key(part);
-        return true;
-    }
-    bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code&) {
-        append_key(part);
-        const std::string_view key = key_fits_ ? std::string_view(key_.data(), key_size_) : std::string_view();
-        member_ = Member::None;
-        if (depth_ == 1) {
-            if (key == "usage") member_ = Member::Usage;
-            if (key == "choices") member_ = Member::Choices;
-        } else if (depth_ == 2 && in_usage_) {
-            if (key == "prompt_tokens") member_ = Member::PromptTokens;
-            if (key == "completion_tokens") member_ = Member::CompletionTokens;
-        }
-        key_size_ = 0;
-        key_fits_ = true;
-        return true;
-    }
+ReadStatus read_usage(JsonReader& reader, TokenUsage& usage) {
+    usage.prompt_tokens.reset();
+    usage.completion_tokens.reset();
+    return read_members(reader, [&](std::string_view key) {
+        if (key == "prompt_tokens") return read_count(reader, usage.prompt_tokens);
+        if (key == "completion_tokens") return read_count(reader, usage.completion_tokens);
+        return reader.skip_value();
+    });
+}
 
-    bool on_uint64(std::uint64_t value, boost::json::string_view, boost::json::error_code&) {
-        count(value);
-        return true;
+ReadStatus read_choices(JsonReader& reader, bool& has_choices) {
+    has_choices = false;
+    auto kind = reader.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != ValueKind::Array) return reader.skip_value();
+    auto more = reader.begin_array();
+    has_choices = more && *more;
+    while (more && *more) {
+        if (ReadStatus status = reader.skip_value(); !status) return status;
+        more = reader.next_element();
     }
-    bool on_int64(std::int64_t value, boost::json::string_view, boost::json::error_code&) {
-        if (value >= 0) {
-            count(static_cast<std::uint64_t>(value));
-        } else {
-            value_is_not_a_count();
-        }
-        return true;
-    }
-    bool on_double(double, boost::json::string_view, boost::json::error_code&) { return scalar(); }
-    bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
-    bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return scalar(); }
-    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_bool(bool, boost::json::error_code&) { return scalar(); }
-    bool on_null(boost::json::error_code&) { return scalar(); }
-    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-
-private:
-    enum class Member { None, Usage, Choices, PromptTokens, CompletionTokens };
-
-    void open() {
-        ++depth_;
-        member_ = Member::None;
-    }
-    bool scalar() {
-        value_is_not_a_count();
-        return true;
-    }
-    // The member just named holds a value that is not what it counts for.
-    void value_is_not_a_count() {
-        switch (member_) {
-            case Member::Usage:
-                reading.usage.prompt_tokens.reset();
-                reading.usage.completion_tokens.reset();
-                break;
-            case Member::Choices: reading.has_choices = false; break;
-            case Member::PromptTokens: reading.usage.prompt_tokens.reset(); break;
-            case Member::CompletionTokens: reading.usage.completion_tokens.reset(); break;
-            case Member::None: break;
-        }
-        member_ = Member::None;
-    }
-    void count(std::uint64_t value) {
-        if (member_ == Member::PromptTokens) {
-            reading.usage.prompt_tokens = value;
-        } else if (member_ == Member::CompletionTokens) {
-            reading.usage.completion_tokens = value;
-        } else {
-            value_is_not_a_count();
-        }
-        member_ = Member::None;
-    }
-    // Only short keys can be among those looked for; a longer one is kept as not fitting.
-    void append_key(boost::json::string_view part) {
-        if (!key_fits_ || part.size() > key_.size() - key_size_) {
-            key_fits_ = false;
-            return;
-        }
-        std::copy(part.begin(), part.end(), key_.begin() + key_size_);
-        key_size_ += part.size();
-    }
-
-    int depth_ = 0;
-    Member member_ = Member::None;
-    bool in_usage_ = false;
-    bool choices_open_ = false;
-    std::array<char, 24> key_{};
-    std::size_t key_size_ = 0;
-    bool key_fits_ = true;
-};
+    return types::status_of(std::move(more));
+}
 
 }  // namespace
 
 TokenUsage read_token_usage(std::string_view json) { return read_answer(json).usage; }
 
 AnswerReading read_answer(std::string_view json) {
-    // Nested as deep as the wire records may be: a body they accept has its usage counted.
-    boost::json::parse_options options;
-    options.max_depth = types::JsonReader::kMaxDepth;
-    boost::json::basic_parser<AnswerScan> parser(options);
-    boost::json::error_code ec;
-    const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
+    JsonReader reader(json);
+    AnswerReading reading;
+    const ReadStatus status = read_members(reader, [&](std::string_view key) {
+        if (key == "usage") return read_usage(reader, reading.usage);
+        if (key == "choices") return read_choices(reader, reading.has_choices);
+        return reader.skip_value();
+    });
     // Whatever follows the document makes the text other than JSON.
-    if (ec || used != json.size()) return {};
-    AnswerReading reading = parser.handler().reading;
+    if (!status || !reader.finish()) return {};
     reading.usage.parsed = true;
     return reading;
 }

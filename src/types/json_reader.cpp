@@ -104,12 +104,12 @@ JsonReader::JsonReader(std::string_view input)
     : begin_(input.data()), end_(input.data() + input.size()), pos_(input.data()) {}
 
 void JsonReader::skip_whitespace() {
-    while (pos_ != end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) {
+    while (pos_ != end_ && is_whitespace(*pos_)) {
         ++pos_;
     }
 }
 
-ReadResult<ValueKind> JsonReader::peek() {
+ReadResult<ValueKind> JsonReader::peek_after_whitespace() {
     skip_whitespace();
     if (pos_ == end_) {
         return std::unexpected(syntax_error("EOF while parsing a value"));
@@ -320,6 +320,8 @@ ReadStatus JsonReader::scan_string(std::string& out) {
         if (c == '\\') {
             if constexpr (kDecode) {
                 out.append(run, p);
+            } else {
+                escaped_ = true;
             }
             const char plain = p + 1 == end_ ? '\0' : kUnescaped[static_cast<unsigned char>(p[1])];
             if (plain != '\0') {
@@ -380,7 +382,7 @@ ReadResult<bool> JsonReader::begin_array() {
     return true;
 }
 
-ReadResult<bool> JsonReader::next_element() {
+ReadResult<bool> JsonReader::next_element_slow() {
     skip_whitespace();
     if (pos_ == end_) {
         return std::unexpected(syntax_error("EOF while parsing a list"));
@@ -422,9 +424,11 @@ ReadResult<bool> JsonReader::begin_object() {
 
 template <bool kDecode>
 ReadStatus JsonReader::key_and_colon() {
+    escaped_ = false;
     if (auto status = scan_string<kDecode>(key_); !status) {
         return status;
     }
+    closing_quote_ = pos_ - 1;
     skip_whitespace();
     if (pos_ == end_) {
         return std::unexpected(syntax_error("EOF while parsing an object"));
@@ -437,13 +441,24 @@ ReadStatus JsonReader::key_and_colon() {
 }
 
 ReadResult<std::string_view> JsonReader::read_key() {
-    if (auto status = key_and_colon<true>(); !status) {
+    // Keys seldom hold escapes: one without any is its own bytes in the input, spared a copy.
+    const char* opening = pos_;
+    if (auto status = key_and_colon<false>(); !status) {
         return std::unexpected(std::move(status.error()));
     }
+    if (!escaped_) {
+        return std::string_view(opening + 1, static_cast<std::size_t>(closing_quote_ - opening - 1));
+    }
+    const char* after_colon = pos_;
+    pos_ = opening;
+    if (auto status = scan_string<true>(key_); !status) {
+        return std::unexpected(std::move(status.error()));
+    }
+    pos_ = after_colon;
     return std::string_view(key_);
 }
 
-ReadResult<bool> JsonReader::next_member() {
+ReadResult<bool> JsonReader::next_member_slow() {
     skip_whitespace();
     if (pos_ == end_) {
         return std::unexpected(syntax_error("EOF while parsing an object"));

@@ -7,6 +7,7 @@
 // records are made through shape_error and invalid_type so that they carry the position too.
 // A reader is used by one thread; it holds a view of the input, which must outlive it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,7 +55,15 @@ class JsonReader {
     explicit JsonReader(std::string_view input);
 
     // Skips whitespace and tells the kind of the next value from its first byte, staying on that byte.
-    ReadResult<ValueKind> peek();
+    ReadResult<ValueKind> peek() {
+        // Inline for the common case, a value right where the reader stands.
+        if (pos_ != end_) {
+            if (const auto kind = kKindOfFirstByte[static_cast<unsigned char>(*pos_)]; kind != kNoKind) {
+                return static_cast<ValueKind>(kind);
+            }
+        }
+        return peek_after_whitespace();
+    }
 
     // The read_ and begin_ calls expect the reader on the first byte of a value of their kind, where
     // peek leaves it.
@@ -67,12 +76,24 @@ class JsonReader {
     // Consumes '[' and tells whether an element follows; after each element, next_element consumes a ','
     // (true: another element follows) or the closing ']' (false).
     ReadResult<bool> begin_array();
-    ReadResult<bool> next_element();
+    ReadResult<bool> next_element() {
+        if (end_ - pos_ >= 2 && pos_[0] == ',' && pos_[1] != ']' && !is_whitespace(pos_[1])) {
+            ++pos_;
+            return true;
+        }
+        return next_element_slow();
+    }
     // Likewise for objects; read_key reads a member's key and the ':' after it. The key's view lasts until
     // the next read_key.
     ReadResult<bool> begin_object();
     ReadResult<std::string_view> read_key();
-    ReadResult<bool> next_member();
+    ReadResult<bool> next_member() {
+        if (end_ - pos_ >= 2 && pos_[0] == ',' && pos_[1] == '"') {
+            ++pos_;
+            return true;
+        }
+        return next_member_slow();
+    }
 
     // Reads past the next value, checking it all the same.
     ReadStatus skip_value();
@@ -96,6 +117,27 @@ class JsonReader {
     ReadError invalid_type(ValueKind found, std::string_view expected);
 
   private:
+    static constexpr std::uint8_t kNoKind = 0xFF;
+    // The kind of value a first byte begins; kNoKind for whitespace and bytes that begin none.
+    static constexpr std::array<std::uint8_t, 256> kKindOfFirstByte = [] {
+        std::array<std::uint8_t, 256> table{};
+        table.fill(kNoKind);
+        table['n'] = static_cast<std::uint8_t>(ValueKind::Null);
+        table['t'] = table['f'] = static_cast<std::uint8_t>(ValueKind::Boolean);
+        table['"'] = static_cast<std::uint8_t>(ValueKind::String);
+        table['['] = static_cast<std::uint8_t>(ValueKind::Array);
+        table['{'] = static_cast<std::uint8_t>(ValueKind::Object);
+        table['-'] = static_cast<std::uint8_t>(ValueKind::Number);
+        for (char digit = '0'; digit <= '9'; ++digit) {
+            table[static_cast<unsigned char>(digit)] = static_cast<std::uint8_t>(ValueKind::Number);
+        }
+        return table;
+    }();
+    static bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+    ReadResult<ValueKind> peek_after_whitespace();
+    ReadResult<bool> next_element_slow();
+    ReadResult<bool> next_member_slow();
     template <bool kDecode>
     ReadStatus scan_string(std::string& out);
     // A \uXXXX escape, or a surrogate pair of two; the reader stands on the backslash.
@@ -115,7 +157,11 @@ class JsonReader {
     const char* end_;
     const char* pos_;
     std::size_t depth_ = 0;
+    // The last key read, when it had to be decoded; where it ended in the input, and whether it held an
+    // escape.
     std::string key_;
+    const char* closing_quote_ = nullptr;
+    bool escaped_ = false;
 };
 
 }  // namespace quellbox::types

@@ -41,6 +41,16 @@ JsonValue JsonValue::object(std::vector<Member> members) {
     return value;
 }
 
+const JsonValue* JsonValue::find(std::string_view key) const {
+    const auto* members = std::get_if<Object>(&data_);
+    if (members == nullptr) {
+        return nullptr;
+    }
+    const auto before = [](const Member& member, std::string_view k) { return member.first < k; };
+    const auto found = std::lower_bound(members->begin(), members->end(), key, before);
+    return found != members->end() && found->first == key ? &found->second : nullptr;
+}
+
 ReadStatus Codec<JsonValue>::read(JsonReader& reader, JsonValue& value) {
     auto kind = reader.peek();
     if (!kind) {

@@ -52,6 +52,9 @@ class JsonValue {
 
     const Data& data() const { return data_; }
 
+    // The member named `key` of an object; null when this is no object or has no such member.
+    const JsonValue* find(std::string_view key) const;
+
     bool operator==(const JsonValue&) const = default;
 
   private:

@@ -36,6 +36,17 @@ TEST(TokenUsage, CountsOnlyNonNegativeIntegersOfTheRootsUsageObject) {
     EXPECT_EQ(usage.completion_tokens, std::nullopt);
 }
 
+// "-0" is an integer, zero; "-0.0" and "0.0" are floats however integral their value.
+TEST(TokenUsage, MinusZeroCountsAsZeroButNoFloatDoes) {
+    const TokenUsage zero = read_token_usage(R"({"usage":{"prompt_tokens":-0,"completion_tokens":-0.0}})");
+    EXPECT_EQ(zero.prompt_tokens, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(zero.completion_tokens, std::nullopt);
+    const TokenUsage floats =
+        read_token_usage(R"({"usage":{"prompt_tokens":0.0,"completion_tokens":-0e0}})");
+    EXPECT_EQ(floats.prompt_tokens, std::nullopt);
+    EXPECT_EQ(floats.completion_tokens, std::nullopt);
+}
+
 TEST(TokenUsage, ReadsEscapedNamesAndNumbersBeyondSignedRange) {
     const TokenUsage usage =
         read_token_usage(R"({"\u0075sage":{"prompt_tokens":18446744073709551615,"completion_\u0074okens":0}})");
