@@ -164,6 +164,8 @@ TEST_F(ResponseCacheTest, NoCacheStoresTheFreshAnswerForLaterRequests) {
     start_cached();
     post_chat(chat("why?"), kJson);
     ClientResponse fresh = post_chat(chat("why?"), with(kJson, "cache-control", "no-cache"));
+    // The fresh answer replaces the stored one off the request's path.
+    ASSERT_TRUE(wait_for_stored(2));
     ClientResponse later = post_chat(chat("why?"), kJson);
     EXPECT_EQ(fresh.body, completion(2));
     EXPECT_EQ(later.header("x-quellbox-cache"), "hit");
