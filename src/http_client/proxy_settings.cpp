@@ -18,21 +18,6 @@ std::string_view environment(const char* name) {
     return value ? std::string_view(value) : std::string_view();
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned value = 0;
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
-            out += static_cast<char>(value);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
     value = trim_ows(value);
     if (value.empty()) return std::nullopt;
@@ -47,13 +32,7 @@ std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
     } else {
         endpoint.host = url->host;
         endpoint.port = url->port;
-        if (!url->userinfo.empty()) {
-            std::size_t colon = url->userinfo.find(':');
-            std::string user = percent_decode(std::string_view(url->userinfo).substr(0, colon));
-            std::string password =
-                colon == std::string::npos ? "" : percent_decode(std::string_view(url->userinfo).substr(colon + 1));
-            endpoint.authorization = "Basic " + types::base64_encode(user + ":" + password);
-        }
+        if (url->has_userinfo) endpoint.authorization = "Basic " + types::base64_encode(url->user + ":" + url->password);
     }
     return endpoint;
 }
