@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "http/headers.hpp"
+#include "types/ascii_case.hpp"
 #include "types/base64.hpp"
 
 namespace quellbox::http {
@@ -70,7 +72,7 @@ ProxySettings ProxySettings::from_values(std::string_view http_proxy, std::strin
         if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
         if (entry.empty()) continue;
         std::string lowered(entry);
-        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::ranges::transform(lowered, lowered.begin(), types::ascii_lower);
         if (auto range = parse_range(lowered)) settings.no_proxy_ranges_.push_back(*range);
         settings.no_proxy_.push_back(std::move(lowered));
     }

@@ -108,7 +108,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
             url.host = host;
         }
     }
-    std::ranges::transform(url.host, url.host.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+    std::ranges::transform(url.host, url.host.begin(), types::ascii_lower);
 
     url.port = url.tls ? 443 : 80;
     if (const std::string_view port = view.port(); !port.empty()) {
