@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "http/host_port.hpp"
 #include "types/ascii_case.hpp"
 
 namespace quellbox::http {
@@ -53,10 +54,8 @@ std::string malformed(std::string_view text) {
     if (urls::parse_authority(authority)) return "invalid character in path or query";
     authority.remove_prefix(std::min(authority.rfind('@') + 1, authority.size()));
     if (authority.starts_with('[')) return "invalid IPv6 address";
-    const std::size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && std::ranges::all_of(authority.substr(0, colon), is_domain_character)) {
-        return "invalid port number";
-    }
+    const std::optional<HostPort> split = split_host_port(authority);
+    if (!split || (split->port && std::ranges::all_of(split->host, is_domain_character))) return "invalid port number";
     return "invalid domain character";
 }
 
