@@ -12,12 +12,11 @@
 #include <optional>
 #include <string>
 
-#include <unicode/utf8.h>
-
 #include "config/cache_backend.hpp"
 #include "config/config_reader.hpp"
 #include "error/debug_quote.hpp"
 #include "log/log.hpp"
+#include "types/utf8.hpp"
 
 namespace quellbox::config {
 namespace {
@@ -63,17 +62,6 @@ std::expected<std::string, error::IoFailure> read_file(const std::filesystem::pa
     }
     ::close(fd);
     return content;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 code;
-        U8_NEXT(bytes, i, length, code);
-        if (code < 0) return false;  // ill-formed, overlong, a surrogate or past U+10FFFF
-    }
-    return true;
 }
 
 // A control byte in a URL would end up in a request line: CR and LF could add headers of their own.
@@ -134,7 +122,7 @@ std::expected<Config, error::ConfigError> load(const std::filesystem::path& path
 std::expected<Config, error::ConfigError> load_from_file(const std::filesystem::path& path) {
     auto text = read_file(path);
     if (!text) return std::unexpected(error::ConfigError::file_read(std::move(text.error())));
-    if (!is_valid_utf8(*text)) {
+    if (!types::is_valid_utf8(*text)) {
         return std::unexpected(
             error::ConfigError::file_read(error::IoFailure::custom("stream did not contain valid UTF-8")));
     }

@@ -27,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-namespace beast_http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using ChunkResult = std::expected<std::optional<std::string>, error::HttpFailure>;
 using PostResult = std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>;
@@ -98,17 +97,6 @@ error::HttpFailure sending_failure(const std::string& url) {
 
 error::HttpFailure cancelled_failure(const std::string& url) {
     return failure_for(url, "request cancelled for url (" + url + ")");
-}
-
-// Feeds the buffered bytes to the parser and drops those it used. A parser that needs more bytes than
-// are buffered has not failed.
-boost::beast::error_code parse_buffered(ResponseParser& parser, ReadBuffer& buffer) {
-    boost::beast::error_code ec;
-    const std::string_view data = buffer.data();
-    const std::size_t used = parser.put(asio::buffer(data.data(), data.size()), ec);
-    buffer.consume(used);
-    if (ec == beast_http::error::need_more) ec = {};
-    return ec;
 }
 
 // How a failed read or write of a call ended.

@@ -11,11 +11,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
+#include <boost/beast/http/error.hpp>
 #include <tuple>
 
 #include "error/io_failure.hpp"
 #include "http_client/connection_pool.hpp"
+#include "http_client/response_parser.hpp"
 
 namespace quellbox::http {
 
@@ -107,28 +108,33 @@ Task<std::optional<ConnectFailure>> OutboundConnection::open_tunnel(const Url& u
     auto [write_ec, written] = co_await asio::async_write(socket_, asio::buffer(request), kAsTuple);
     if (write_ec) co_return ConnectFailure{{"proxy tunnel error", io_error_text(write_ec)}};
 
-    // The proxy's answer: only its head, as nothing else may come before the tunnel is used.
-    std::size_t head_end = std::string_view::npos;
-    while ((head_end = buffer_.data().find("\r\n\r\n")) == std::string_view::npos) {
-        if (buffer_.size() > kTunnelHeadLimit) co_return ConnectFailure{{"proxy tunnel error", "answer head too large"}};
+    // The proxy's answer: only its head, as nothing else may come before the tunnel is used (an
+    // answer to CONNECT that opens the tunnel has no body, whatever its fields say).
+    ResponseParser answer;
+    answer.header_limit(kTunnelHeadLimit);
+    answer.skip(true);
+    std::string status_line;  // for the message when the proxy refuses
+    for (;;) {
+        if (!buffer_.empty()) {
+            const std::string_view buffered = buffer_.data();
+            status_line = buffered.substr(0, buffered.find("\r\n"));
+            if (auto ec = parse_buffered(answer, buffer_)) {
+                const bool too_large = ec == boost::beast::http::error::header_limit;
+                co_return ConnectFailure{{"proxy tunnel error", too_large ? "answer head too large" : ec.message()}};
+            }
+            if (answer.is_header_done()) break;
+        }
         auto [ec, received] = co_await read_some();
         if (ec) co_return ConnectFailure{{"proxy tunnel error", io_error_text(ec)}};
     }
-    std::string_view head = buffer_.data().substr(0, head_end);
-    std::string_view status_line = head.substr(0, head.find("\r\n"));
-    unsigned status = 0;
-    if (status_line.starts_with("HTTP/1.") && status_line.size() >= 12) {
-        std::from_chars(status_line.data() + 9, status_line.data() + 12, status);
-    }
-    if (status < 200 || status > 299) {
-        co_return ConnectFailure{{"proxy tunnel error", "the proxy refused CONNECT: " + std::string(status_line)}};
+    if (answer.status() < 200 || answer.status() > 299) {
+        co_return ConnectFailure{{"proxy tunnel error", "the proxy refused CONNECT: " + status_line}};
     }
     // The origin speaks first only once TLS is up: bytes before that come from the proxy (or whoever sits
     // on the plain hop to it) and would be read as the origin's answer.
-    if (buffer_.size() > head_end + 4) {
+    if (!buffer_.empty()) {
         co_return ConnectFailure{{"proxy tunnel error", "the proxy sent bytes after its answer to CONNECT"}};
     }
-    buffer_.consume(head_end + 4);
     co_return std::nullopt;
 }
 

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "http/headers.hpp"
+#include "types/ascii_case.hpp"
 #include "types/base64.hpp"
 
 namespace quellbox::http {
@@ -16,21 +18,6 @@ namespace {
 std::string_view environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string_view(value) : std::string_view();
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned value = 0;
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
-            out += static_cast<char>(value);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
@@ -47,13 +34,7 @@ std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
     } else {
         endpoint.host = url->host;
         endpoint.port = url->port;
-        if (!url->userinfo.empty()) {
-            std::size_t colon = url->userinfo.find(':');
-            std::string user = percent_decode(std::string_view(url->userinfo).substr(0, colon));
-            std::string password =
-                colon == std::string::npos ? "" : percent_decode(std::string_view(url->userinfo).substr(colon + 1));
-            endpoint.authorization = "Basic " + types::base64_encode(user + ":" + password);
-        }
+        if (url->has_userinfo) endpoint.authorization = "Basic " + types::base64_encode(url->user + ":" + url->password);
     }
     return endpoint;
 }
@@ -91,7 +72,7 @@ ProxySettings ProxySettings::from_values(std::string_view http_proxy, std::strin
         if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
         if (entry.empty()) continue;
         std::string lowered(entry);
-        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::ranges::transform(lowered, lowered.begin(), types::ascii_lower);
         if (auto range = parse_range(lowered)) settings.no_proxy_ranges_.push_back(*range);
         settings.no_proxy_.push_back(std::move(lowered));
     }

@@ -13,6 +13,8 @@
 
 namespace quellbox::http {
 
+class ReadBuffer;
+
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
 public:
     static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -52,5 +54,9 @@ private:
     Headers headers_;
     std::string* sink_ = nullptr;
 };
+
+// Feeds the buffered bytes to the parser and drops those it used. A parser that needs more bytes than
+// are buffered has not failed.
+boost::beast::error_code parse_buffered(ResponseParser& parser, ReadBuffer& buffer);
 
 }  // namespace quellbox::http

@@ -8,8 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
+#include "http/host_port.hpp"
 #include "http_client/name_resolver.hpp"
 
 namespace quellbox::http {
@@ -47,22 +47,17 @@ Task<TcpProbeOutcome> probe_tcp(std::string target, std::chrono::milliseconds de
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
 
-    // host:port, split at the last colon; a bracketed IPv6 host loses its brackets. A target that
-    // cannot be parsed is answered at once, whatever the deadline, so it is parsed before the race.
-    const std::size_t colon = target.rfind(':');
-    if (colon == std::string::npos) co_return TcpProbeOutcome{Kind::Unreachable, "invalid socket address"};
-    std::string host = target.substr(0, colon);
-    const std::string_view port_text = std::string_view(target).substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::uint16_t port = 0;
-    if (auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-        error != std::errc{} || end != port_text.data() + port_text.size()) {
-        co_return TcpProbeOutcome{Kind::Unreachable, "invalid port value"};
-    }
+    // A target that cannot be parsed is answered at once, whatever the deadline, so it is parsed
+    // before the race.
+    const std::optional<HostPort> split = split_host_port(target);
+    if (!split || !split->port) co_return TcpProbeOutcome{Kind::Unreachable, "invalid socket address"};
+    const std::optional<std::uint16_t> port = parse_port(*split->port);
+    if (!port) co_return TcpProbeOutcome{Kind::Unreachable, "invalid port value"};
+    std::string host(split->host);
 
     // The deadline cancels a wait for a lookup at once, even while the lookup hangs, as it cancels a
     // connect.
-    auto outcome = co_await (resolve_and_connect(std::move(resolver), std::move(host), port) ||
+    auto outcome = co_await (resolve_and_connect(std::move(resolver), std::move(host), *port) ||
                              timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     co_return TcpProbeOutcome{Kind::TimedOut, {}};

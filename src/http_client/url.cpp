@@ -1,10 +1,13 @@
 #include "http_client/url.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-#include "http/headers.hpp"
+#include "http/host_port.hpp"
 #include "types/ascii_case.hpp"
 
 namespace quellbox::http {
@@ -20,58 +23,94 @@ std::string Url::host_header() const {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-std::expected<Url, std::string> parse_url(std::string_view text) {
-    if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-        return std::unexpected(std::string("control character in URL"));
-    }
-    std::size_t scheme_end = text.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) {
-        return std::unexpected(std::string("relative URL without a base"));
-    }
-    std::string_view scheme = text.substr(0, scheme_end);
-    Url url;
-    if (types::iequals(scheme, "https")) {
-        url.tls = true;
-    } else if (!types::iequals(scheme, "http")) {
-        return std::unexpected("unsupported URL scheme \"" + std::string(scheme) + "\"");
-    }
-    std::string_view rest = text.substr(scheme_end + 3);
-    if (std::size_t fragment = rest.find('#'); fragment != std::string_view::npos) rest = rest.substr(0, fragment);
-    std::size_t authority_end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, authority_end);
-    std::string_view target = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
-    url.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+namespace {
 
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        url.userinfo = authority.substr(0, at);
-        authority = authority.substr(at + 1);
+namespace urls = boost::urls;
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Host names as resolvers take them: letters, digits and "-._", with "%" for a zone id.
+bool is_domain_character(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '%';
+}
+
+// Where the authority lies: after "scheme://", up to the path, query or fragment; npos without "://".
+struct AuthoritySpan {
+    std::size_t begin = std::string_view::npos, end = std::string_view::npos;
+};
+
+AuthoritySpan authority_span(std::string_view text) {
+    const std::size_t scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+    const std::size_t begin = scheme_end + 3;
+    return {begin, std::min(text.find_first_of("/?#", begin), text.size())};
+}
+
+// What is wrong with a text that is no URL by RFC 3986, named by the part that fails.
+std::string malformed(std::string_view text) {
+    const AuthoritySpan span = authority_span(text);
+    if (span.begin == std::string_view::npos) return "relative URL without a base";
+    std::string_view authority = text.substr(span.begin, span.end - span.begin);
+    if (urls::parse_authority(authority)) return "invalid character in path or query";
+    authority.remove_prefix(std::min(authority.rfind('@') + 1, authority.size()));
+    if (authority.starts_with('[')) return "invalid IPv6 address";
+    const std::optional<HostPort> split = split_host_port(authority);
+    if (!split || (split->port && std::ranges::all_of(split->host, is_domain_character))) return "invalid port number";
+    return "invalid domain character";
+}
+
+// Boost.URL 1.81 reads no zone id in an IPv6 host ("[fe80::1%lo]"): the zone is set aside for the
+// parse (returned, with its "%") and put back on the host afterwards.
+std::string set_zone_aside(std::string& text) {
+    const AuthoritySpan span = authority_span(text);
+    if (span.begin == std::string::npos) return {};
+    const std::size_t open = text.find('[', span.begin);
+    const std::size_t close = text.find(']', span.begin);
+    const std::size_t percent = text.find('%', span.begin);
+    if (open >= span.end || close >= span.end || percent < open || percent > close) return {};
+    std::string zone = text.substr(percent, close - percent);
+    text.erase(percent, close - percent);
+    return zone;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+    if (std::ranges::any_of(text, is_control)) return std::unexpected(std::string("control character in URL"));
+    std::string without_zone(text);
+    const std::string zone = set_zone_aside(without_zone);
+    const urls::result<urls::url_view> parsed = urls::parse_uri(without_zone);
+    if (!parsed) return std::unexpected(malformed(text));
+    const urls::url_view& view = *parsed;
+    if (!view.has_authority()) return std::unexpected(std::string("relative URL without a base"));
+    Url url;
+    if (view.scheme_id() == urls::scheme::https) {
+        url.tls = true;
+    } else if (view.scheme_id() != urls::scheme::http) {
+        return std::unexpected("unsupported URL scheme \"" + std::string(view.scheme()) + "\"");
     }
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::unexpected(std::string("invalid port number"));
-            port = after.substr(1);
+    // A port that is no number can end the authority early, leaving the rest as a path without "/".
+    const std::string_view path = view.encoded_path();
+    if (!path.empty() && !path.starts_with('/')) return std::unexpected(std::string("invalid port number"));
+    url.target = path.empty() ? "/" : std::string(path);
+    if (view.has_query()) url.target += "?" + std::string(view.encoded_query());
+
+    switch (view.host_type()) {
+        case urls::host_type::ipv6: url.host = std::string(view.encoded_host_address()) + zone; break;
+        case urls::host_type::ipvfuture: return std::unexpected(std::string("invalid IPv6 address"));
+        default: {
+            const std::string_view host = view.encoded_host();
+            if (host.empty()) return std::unexpected(std::string("empty host"));
+            if (!std::ranges::all_of(host, is_domain_character)) {
+                return std::unexpected(std::string("invalid domain character"));
+            }
+            url.host = host;
         }
-    } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
     }
-    if (host.empty()) return std::unexpected(std::string("empty host"));
-    bool host_ok = std::ranges::all_of(host, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == ':' ||
-               c == '%';
-    });
-    if (!host_ok) return std::unexpected(std::string("invalid domain character"));
-    url.host = std::string(host);
-    std::ranges::transform(url.host, url.host.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+    std::ranges::transform(url.host, url.host.begin(), types::ascii_lower);
 
     url.port = url.tls ? 443 : 80;
-    if (!port.empty()) {
+    if (const std::string_view port = view.port(); !port.empty()) {
         unsigned value = 0;
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
@@ -79,6 +118,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
         }
         url.port = static_cast<std::uint16_t>(value);
     }
+    url.has_userinfo = !view.encoded_userinfo().empty();
+    url.user = view.user();
+    url.password = view.password();
     return url;
 }
 

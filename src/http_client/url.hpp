@@ -1,8 +1,9 @@
 #pragma once
 // Url: the parts of an absolute http or https URL that an outgoing call needs. parse_url accepts
-// "scheme://[userinfo@]host[:port][/path][?query]" with the schemes http and https (any case), a host
-// name, an IPv4 address or a bracketed IPv6 address; the fragment is dropped. Control bytes are refused
-// anywhere, as they would end up in a request line. Plain functions, no I/O.
+// "scheme://[userinfo@]host[:port][/path][?query]" as RFC 3986 spells it (Boost.URL reads it), with the
+// schemes http and https (any case), a host name, an IPv4 address or a bracketed IPv6 address; the
+// fragment is dropped. Control bytes are refused anywhere, as they would end up in a request line.
+// Plain functions, no I/O.
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +17,9 @@ struct Url {
     std::string host;  // without brackets for IPv6
     std::uint16_t port = 0;
     std::string target;    // path and query, at least "/"
-    std::string userinfo;  // as written (still percent-encoded), empty when none
+    bool has_userinfo = false;  // a non-empty "user[:password]@" part
+    std::string user;      // percent-decoded
+    std::string password;  // percent-decoded, empty when none
 
     // "host:port", with brackets around an IPv6 host: the Host header and the CONNECT target.
     std::string authority() const;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "types/ascii_case.hpp"
+
 namespace quellbox::http {
 
 namespace {
@@ -323,7 +325,7 @@ bool Http2Session::Impl::submit(Stream& stream, const Response& response, std::o
     for (const Header& header : response.headers.fields()) {
         std::string& name = lowered[index++];
         name.assign(header.name);
-        std::ranges::transform(name, name.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+        std::ranges::transform(name, name.begin(), types::ascii_lower);
         if (std::ranges::find(kConnectionFields, std::string_view(name)) != kConnectionFields.end()) continue;
         fields.push_back(field(name, header.value));
     }

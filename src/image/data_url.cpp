@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
+#include "types/ascii_case.hpp"
 #include "types/base64.hpp"
 
 namespace quellbox::image {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::ranges::equal(text.substr(0, prefix.size()), prefix,
-                              [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+    return types::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -28,7 +25,7 @@ std::expected<DataUrl, std::string> decode_data_url(std::string_view url) {
     const std::string_view payload = url.substr(comma + 1);
 
     std::string lowered_header(header);
-    std::ranges::transform(lowered_header, lowered_header.begin(), ascii_lower);
+    std::ranges::transform(lowered_header, lowered_header.begin(), types::ascii_lower);
     if (!lowered_header.ends_with(";base64")) return std::unexpected("data: URL not base64-encoded");
 
     auto bytes = types::base64_decode(payload);

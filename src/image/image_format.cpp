@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "types/ascii_case.hpp"
+
 namespace quellbox::image {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 bool looks_like_svg(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -85,7 +80,7 @@ std::span<const std::string_view> extensions(ImageFormat format) {
 
 bool is_allowed(ImageFormat format, const std::vector<std::string>& allowed) {
     return std::ranges::any_of(extensions(format), [&](std::string_view ending) {
-        return std::ranges::any_of(allowed, [&](const std::string& entry) { return equals_ignoring_case(entry, ending); });
+        return std::ranges::any_of(allowed, [&](const std::string& entry) { return types::iequals(entry, ending); });
     });
 }
 

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "http/headers.hpp"
-#include "types/ascii_case.hpp"
+#include "http/media_type.hpp"
 
 namespace quellbox::llm {
 namespace {
@@ -16,23 +15,6 @@ struct ConverterCloser {
     void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
-
-// The charset parameter of a media type such as `text/plain; charset="ISO-8859-1"`.
-std::optional<std::string> charset_of(std::string_view content_type) {
-    std::size_t semicolon = content_type.find(';');
-    while (semicolon != std::string_view::npos) {
-        content_type.remove_prefix(semicolon + 1);
-        semicolon = content_type.find(';');
-        const std::string_view parameter = content_type.substr(0, semicolon);
-        const std::size_t equals = parameter.find('=');
-        if (equals == std::string_view::npos) continue;
-        if (!types::iequals(http::trim_ows(parameter.substr(0, equals)), "charset")) continue;
-        std::string_view value = http::trim_ows(parameter.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return std::string(value);
-    }
-    return std::nullopt;
-}
 
 // The charset a byte-order mark announces, and the mark's length.
 std::optional<std::pair<const char*, std::size_t>> byte_order_mark(std::string_view bytes) {
@@ -57,8 +39,8 @@ std::string body_text(std::string_view bytes, std::optional<std::string_view> co
     if (auto mark = byte_order_mark(bytes)) {
         converter = open_converter(mark->first);
         bytes.remove_prefix(mark->second);
-    } else if (auto charset = content_type ? charset_of(*content_type) : std::nullopt) {
-        converter = open_converter(*charset);
+    } else if (auto charset = content_type ? http::media_type_parameter(*content_type, "charset") : std::nullopt) {
+        converter = open_converter(std::string(*charset));
     }
     if (!converter) converter = open_converter("UTF-8");
 

@@ -1,6 +1,6 @@
 #include "server/chat_request.hpp"
 
-#include "http/headers.hpp"
+#include "http/media_type.hpp"
 #include "types/chat_json.hpp"
 #include "types/ascii_case.hpp"
 
@@ -18,7 +18,7 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-    std::string_view essence = http::trim_ows(content_type.substr(0, content_type.find(';')));
+    const std::string_view essence = http::media_type_essence(content_type);
     std::size_t slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash);

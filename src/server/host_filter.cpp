@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "http/host_port.hpp"
 #include "types/ascii_case.hpp"
 
 namespace quellbox::server {
@@ -13,7 +14,7 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    std::ranges::transform(out, out.begin(), types::ascii_lower);
     return out;
 }
 
@@ -26,23 +27,11 @@ std::string normalised(std::string_view host) {
 
 // The host part of a Host value; nothing when the value is no host with an optional numeric port.
 std::optional<std::string> host_part(std::string_view value) {
-    std::string_view host = value;
-    std::string_view port;
-    if (value.starts_with('[')) {
-        const std::size_t close = value.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = value.substr(0, close + 1);
-        const std::string_view rest = value.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::nullopt;
-            port = rest.substr(1);
-        }
-    } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
-        host = value.substr(0, colon);
-        port = value.substr(colon + 1);
-    }
-    if (host.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    return normalised(host);
+    const std::optional<http::HostPort> split = http::split_host_port(value);
+    if (!split || split->host.empty()) return std::nullopt;
+    const std::string_view port = split->port.value_or("");
+    if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return normalised(split->host);
 }
 
 bool is_loopback_name(std::string_view name) { return name == "localhost" || name.ends_with(".localhost"); }

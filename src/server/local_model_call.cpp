@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "http/media_type.hpp"
 #include "http/reason_phrase.hpp"
 #include "llm/local_model_health.hpp"
 #include "server/roads.hpp"
@@ -39,8 +40,7 @@ runtime::Task<Opened> call_local_model(const AppState& state, types::ChatComplet
 }
 
 std::string_view media_type(const http::ResponseStream& stream) {
-    std::string_view type = stream.headers().find("content-type").value_or("none");
-    return type.substr(0, type.find(';'));
+    return http::media_type_essence(stream.headers().find("content-type").value_or("none"));
 }
 
 // Whether a stream's first bytes begin an event stream: a field, a comment or a blank line, judged by

@@ -7,6 +7,7 @@
 
 #include "error/debug_quote.hpp"
 #include "types/byte_scan.hpp"
+#include "types/utf8.hpp"
 #include "types/json_writer.hpp"
 
 namespace quellbox::types {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "types/byte_scan.hpp"
+#include "types/utf8.hpp"
 
 namespace quellbox::types {
 namespace {

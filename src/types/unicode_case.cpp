@@ -6,6 +6,8 @@
 #include <climits>
 #include <memory>
 
+#include "types/ascii_case.hpp"
+
 namespace quellbox::types {
 namespace {
 
@@ -72,12 +74,11 @@ std::string map_lines(std::string_view text, char (*ascii)(char), CaseMapFn map)
     return out;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_lines(text, &ascii_lower, &ucasemap_utf8ToLower); }
+std::string to_lower(std::string_view text) { return map_lines(text, &types::ascii_lower, &ucasemap_utf8ToLower); }
 
 std::string to_upper(std::string_view text) { return map_lines(text, &ascii_upper, &ucasemap_utf8ToUpper); }
 

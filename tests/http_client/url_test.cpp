@@ -48,6 +48,33 @@ TEST(ParseUrlTest, RefusesWhatIsNotAnHttpUrl) {
     }
 }
 
+// The failure's text reaches the caller's error answer and the log, so each kind keeps its own.
+TEST(ParseUrlTest, SaysWhatIsWrong) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"not a url", "relative URL without a base"},
+        {"http:no-authority", "relative URL without a base"},
+        {"ftp://host/x", "unsupported URL scheme \"ftp\""},
+        {"http://", "empty host"},
+        {"http://host:99999/", "invalid port number"},
+        {"http://host:x/", "invalid port number"},
+        {"http://[::1/", "invalid IPv6 address"},
+        {"http://ho st/", "invalid domain character"},
+        {"http://host/v1\r\nX-Injected: 1", "control character in URL"},
+    };
+    for (const auto& [text, message] : cases) {
+        const auto url = parse_url(text);
+        ASSERT_FALSE(url) << text;
+        EXPECT_EQ(url.error(), message) << text;
+    }
+}
+
+TEST(ParseUrlTest, KeepsTheZoneOfALinkLocalAddress) {
+    const auto url = parse_url("https://[fe80::1%lo]:8443/v1");
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->host, "fe80::1%lo");
+    EXPECT_EQ(url->host_header(), "[fe80::1%lo]:8443");
+}
+
 TEST(RedactedUrlTest, HidesOnlyTheUserPart) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://user:secret@api.example.com/v1", "https://***@api.example.com/v1"},

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "intent/intent_classifier.hpp"
-#include "support/valid_utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace quellbox::intent {
 namespace {
@@ -24,7 +24,7 @@ std::string carried(const std::string& user_text) {
     return user_text.substr(kHeading.size());
 }
 
-using quellbox::testing::valid_utf8;
+using quellbox::types::is_valid_utf8;
 
 TEST(ClassificationPrompt, BudgetIsThreeBytesATokenLessThePromptsOwnText) {
     const std::size_t own = kHeading.size() + kClassifierSystemPrompt.size();
@@ -78,7 +78,7 @@ TEST(ClassificationPrompt, CutsFallOnCharacterBoundaries) {
     for (std::uint64_t context = (own + 200) / 3; context < (own + 200) / 3 + 12; ++context) {
         const std::string cut = carried(classification_user_text(text, context));
         EXPECT_LE(cut.size(), request_text_budget(context));
-        EXPECT_TRUE(valid_utf8(cut)) << context;
+        EXPECT_TRUE(is_valid_utf8(cut)) << context;
         EXPECT_THAT(cut, HasSubstr(" bytes left out ...]"));
     }
 }

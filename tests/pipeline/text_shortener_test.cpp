@@ -10,7 +10,7 @@
 #include "pipeline/shortening_marker.hpp"
 #include "pipeline/text_lines.hpp"
 #include "support/case_name.hpp"
-#include "support/valid_utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace quellbox::pipeline {
 namespace {
@@ -258,7 +258,7 @@ TEST(ShortenText, CountsTheBytesRemovedByKind) {
 
 // ---- Properties on hostile input, in both modes ----
 
-using quellbox::testing::valid_utf8;
+using quellbox::types::is_valid_utf8;
 
 bool is_any_marker(std::string_view line) { return is_shortening_marker(line) || line.starts_with("[Output truncated: "); }
 
@@ -288,8 +288,8 @@ TEST_P(HostileInput, NeverGrowsNeverSplitsACharacterAndSettles) {
     }
     // One line feed may be added where the input's last line had none.
     EXPECT_LE(result.text.size(), c.text.size() + marker_bytes + 1);
-    if (valid_utf8(c.text)) {
-        EXPECT_TRUE(valid_utf8(result.text));
+    if (is_valid_utf8(c.text)) {
+        EXPECT_TRUE(is_valid_utf8(result.text));
     }
     if (mode == TextCompressionMode::structured) {
         EXPECT_EQ(shorten_text(result.text, config).text, result.text);
