@@ -107,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
                         auto c = structured();
                         c.max_lines_per_file = 0;
                         return c;
+                    }()},
+        // The fence-like line that ended the last paragraph is cut; its marker must end it on the next
+        // pass, or the line kept before it reads as a listing with the names below and is cut.
+        ShortenCase{"CutFenceLikeLineBeforeTheLastParagraph",
+                    "```\n```text the first pass keeps, longer than any marker\n```cpp with a long info string\n"
+                    "main.c\nutil.c\n",
+                    "```\n```text the first pass keeps, longer than any marker\n[1 lines omitted]\nmain.c\nutil.c\n",
+                    [] {
+                        auto c = structured();
+                        c.max_files_in_listing = 0;
+                        c.max_lines_per_file = 1;
+                        return c;
                     }()}),
     [](const auto& info) { return info.param.name; });
 
