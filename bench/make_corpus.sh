@@ -124,13 +124,27 @@ g++ -g -O0 -fsanitize=address "$scratch/uaf.cpp" -o "$scratch/uaf"
 (ASAN_OPTIONS=detect_leaks=0 "$scratch/uaf" 2>&1 || true) | sed "s|$scratch|/home/dev|g" |
   paste_input cpp-trace "My program crashes:" "Where is the bug?"
 
-# The tail of this machine's apt log, and an npm debug log.
+# The tail of this machine's apt log.
 if [ -r /var/log/apt/term.log ]; then
   tail -n 1500 /var/log/apt/term.log | paste_input apt-log "apt install output:" "Did every package install cleanly?"
 fi
-npm_log=$(ls -S "$HOME"/.npm/_logs/*.log 2>/dev/null | head -1 || true)
-if [ -n "$npm_log" ]; then
-  sed "s|$HOME|/home/dev|g" "$npm_log" | paste_input npm-log "npm install printed this:" "What did npm fetch, and did anything fail?"
+# An npm install of 80 local packages, with a shared dependency and one that wants a newer Node, in a
+# cache of its own: offline, the same on every run, and no log of another project's npm touched.
+if command -v npm >/dev/null; then
+  mkdir -p "$scratch/npm/deps/shared"
+  printf '{"name":"lib-shared","version":"2.0.0"}\n' >"$scratch/npm/deps/shared/package.json"
+  for i in $(seq 1 80); do
+    mkdir -p "$scratch/npm/deps/lib$i"
+    engines=; [ "$i" = 7 ] && engines='"engines":{"node":">=99"},'
+    printf '{"name":"lib%s","version":"1.%s.0","main":"index.js",%s"dependencies":{"lib-shared":"file:../shared"}}\n' \
+      "$i" "$i" "$engines" >"$scratch/npm/deps/lib$i/package.json"
+    echo "module.exports = $i;" >"$scratch/npm/deps/lib$i/index.js"
+  done
+  deps=$(for i in $(seq 1 80); do printf '"lib%s":"file:deps/lib%s",' "$i" "$i"; done)
+  printf '{"name":"app","version":"1.0.0","dependencies":{%s}}\n' "${deps%,}" >"$scratch/npm/package.json"
+  (cd "$scratch/npm" && npm install --install-links --offline --no-audit --no-fund --loglevel=silly \
+     --cache "$scratch/npm-cache" 2>&1 || true) | sed "s|$scratch|/home/dev|g" |
+    paste_input npm-log "npm install printed this:" "What did npm fetch, and did anything fail?"
 fi
 
 # Listings and a diff of this repository.

@@ -129,14 +129,33 @@ private:
     MaskedLineHasher hasher_;
 };
 
+// The items that a group marker of an earlier pass closes: they were kept as the first occurrence of
+// that group, and a smaller repeat among them, passed over for the group, must not fold now.
+std::vector<bool> kept_groups(const std::vector<Item>& items, BlockLines lines) {
+    std::vector<bool> kept(items.size(), false);
+    // From the back: how many more items the markers seen so far still reach.
+    std::uint64_t reach = 0;
+    for (std::size_t i = items.size(); i-- > 0;) {
+        if (!items[i].marker) {
+            kept[i] = reach > 0;
+            reach -= reach > 0 ? 1 : 0;
+        } else if (const auto size = repeated_group_size(lines[items[i].line])) {
+            reach = std::max(reach, *size);
+        }
+    }
+    return kept;
+}
+
 std::vector<Item> fold_groups(std::vector<Item> items, BlockLines lines) {
     GroupMatcher matcher(items, lines);
+    const std::vector<bool> in_kept_group = kept_groups(items, lines);
     // Folded in place: what is kept never lies beyond what is read next.
     std::size_t kept = 0;
     std::size_t i = 0;
     while (i < items.size()) {
         std::size_t best_size = 0, best_repeats = 0;
-        for (unsigned sizes = matcher.possible_sizes(i); sizes != 0; sizes &= sizes - 1) {
+        const unsigned possible = in_kept_group[i] ? 0 : matcher.possible_sizes(i);
+        for (unsigned sizes = possible; sizes != 0; sizes &= sizes - 1) {
             const auto size = static_cast<std::size_t>(std::countr_zero(sizes));
             std::size_t repeats = 0;
             while (i + (repeats + 2) * size <= items.size() &&

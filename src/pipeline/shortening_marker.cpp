@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace quellbox::pipeline {
 namespace {
 
@@ -11,13 +13,22 @@ std::string_view bracketed(std::string_view line) {
     return line.substr(1, line.size() - 2);
 }
 
-// Skips a run of decimal digits at the front; false when there is none.
-bool skip_number(std::string_view& text) {
+// Reads a run of decimal digits at the front, saturating at the largest value; nullopt when there is
+// none.
+std::optional<std::uint64_t> read_number(std::string_view& text) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    std::uint64_t value = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
     text.remove_prefix(digits);
-    return digits > 0;
+    if (digits == 0) return std::nullopt;
+    return value;
 }
+
+bool skip_number(std::string_view& text) { return read_number(text).has_value(); }
 
 bool skip_text(std::string_view& text, std::string_view expected) {
     if (!text.starts_with(expected)) return false;
@@ -47,14 +58,19 @@ bool is_omitted_lines_marker(std::string_view line) {
     return skip_number(inner) && inner == " lines omitted";
 }
 
+std::optional<std::uint64_t> repeated_group_size(std::string_view line) {
+    std::string_view inner = bracketed(line);
+    if (!skip_text(inner, "previous ")) return std::nullopt;
+    const auto lines = read_number(inner);
+    if (lines && skip_text(inner, " lines repeated ") && skip_number(inner) && inner == " more times") return lines;
+    return std::nullopt;
+}
+
 bool is_shortening_marker(std::string_view line) {
     std::string_view inner = bracketed(line);
     if (inner.empty()) return false;
     if (is_repeated_marker(line)) return true;
-    if (skip_text(inner, "previous ")) {
-        return skip_number(inner) && skip_text(inner, " lines repeated ") && skip_number(inner) &&
-               inner == " more times";
-    }
+    if (inner.starts_with("previous ")) return repeated_group_size(line).has_value();
     if (!skip_number(inner)) return false;
     if (inner == " lines omitted") return true;
     if (skip_text(inner, " more hunks in ")) return skip_number(inner) && inner == " files";

@@ -3,6 +3,7 @@
 // recognised again on the way in, so that shortening a shortened text changes nothing more.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ std::string repeated_group_marker(std::uint64_t lines, std::uint64_t times);
 bool is_shortening_marker(std::string_view line);
 bool is_repeated_marker(std::string_view line);
 bool is_omitted_lines_marker(std::string_view line);
+// K of "[previous K lines repeated N more times]" (at most the largest std::uint64_t); nullopt for any
+// other line.
+std::optional<std::uint64_t> repeated_group_size(std::string_view line);
 
 }  // namespace quellbox::pipeline

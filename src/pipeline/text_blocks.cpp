@@ -161,12 +161,16 @@ std::optional<std::size_t> split_unfenced(Lines lines, std::size_t offset, Block
 }
 
 // The first line of the message's last paragraph: the trailing run of non-blank lines, stopping at a
-// fence line.
+// fence line or at a marker. A block cut right before the last paragraph may end in a marker where a
+// line the paragraph stopped at stood (a fence-like line inside an unterminated fence): on a second
+// pass the paragraph must stop there again.
 std::size_t last_paragraph_begin(Lines lines) {
     std::size_t end = lines.size();
     while (end > 0 && is_blank(lines[end - 1])) --end;
     std::size_t begin = end;
-    while (begin > 0 && !is_blank(lines[begin - 1]) && !fence_of(lines[begin - 1])) --begin;
+    while (begin > 0 && !is_blank(lines[begin - 1]) && !fence_of(lines[begin - 1]) &&
+           !is_shortening_marker(lines[begin - 1]))
+        --begin;
     return begin;
 }
 

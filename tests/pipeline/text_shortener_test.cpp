@@ -107,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
                         auto c = structured();
                         c.max_lines_per_file = 0;
                         return c;
+                    }()},
+        // The fence-like line that ended the last paragraph is cut; its marker must end it on the next
+        // pass, or the line kept before it reads as a listing with the names below and is cut.
+        ShortenCase{"CutFenceLikeLineBeforeTheLastParagraph",
+                    "```\n```text the first pass keeps, longer than any marker\n```cpp with a long info string\n"
+                    "main.c\nutil.c\n",
+                    "```\n```text the first pass keeps, longer than any marker\n[1 lines omitted]\nmain.c\nutil.c\n",
+                    [] {
+                        auto c = structured();
+                        c.max_files_in_listing = 0;
+                        c.max_lines_per_file = 1;
+                        return c;
                     }()}),
     [](const auto& info) { return info.param.name; });
 
@@ -185,6 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "[5 more entries in 1 folders: docs (5)]\n\nok?"}),
     [](const auto& info) { return info.param.name; });
 
+// A round of a build whose first two pairs of lines repeat once masked.
+const std::string kBuildRound =
+    "10:00:01 compiling src/parser/expressions.c with all checks on\n10:00:01 compiled in 120 ms, 0 notes\n"
+    "10:00:02 compiling src/parser/statements.c with all checks on\n10:00:02 compiled in 95 ms, 0 notes\n"
+    "10:00:03 link bin/app\n10:00:03 done\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Log, StructuredShortening,
     ::testing::Values(
@@ -208,6 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "[ 5%] Building src/e.c\n```\nq",
                     "```\n[ 1%] Building src/a.c\n[repeated 2 times]\n[ 3%] Building src/error.c\n[ 4%] Building src/d.c\n"
                     "[repeated 2 times]\n```\nq"},
+        // The pair that repeats inside the group stays as it is: the group's first occurrence is kept
+        // whole, on a second pass too.
+        ShortenCase{"RepeatInsideAFoldedGroupStays",
+                    "```\n" + kBuildRound + kBuildRound + "```\nWhy twice?",
+                    "```\n" + kBuildRound + "[previous 6 lines repeated 1 more times]\n```\nWhy twice?",
+                    [] {
+                        auto c = structured();
+                        c.max_lines_per_file = 10;
+                        return c;
+                    }()},
         ShortenCase{"ShortLogWhole", "```\n2024-01-01 a\n2024-01-01 WARN b\n```\nq",
                     "```\n2024-01-01 a\n2024-01-01 WARN b\n```\nq"},
         // Cut to its first and last lines, the log no longer looks like one; a second pass must not take
@@ -324,7 +352,8 @@ std::vector<HostileCase> hostile_cases() {
         {"DiffRunningIntoTheLastParagraph",
          "diff --git a/x b/x#\n--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n$---\xff\xff new\n same\x1a@@ -8 +9 @@\n-a\n+b\n\n"
          "ox\n+++ b/x\n@@ -1,2 +1,2 @@\n$---\xff\xff new\n samek?"},
-        {"MarkersInTheInput", "```\n[3 lines omitted]\n[repeated 2 times]\n[repeated 2 times]\n" + lines_of("z", 1, 9, ";") + "```\nq"},
+        {"MarkersInTheInput", "```\n[3 lines omitted]\n[repeated 2 times]\n[repeated 2 times]\n" + lines_of("z", 1, 9, ";") +
+                                  "[previous 99999999999999999999999 lines repeated 1 more times]\n```\nq"},
         {"Empty", ""},
     };
 }
