@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/byte_relay.hpp"
+
 namespace quellbox::testing {
 namespace {
 
@@ -142,6 +144,7 @@ MockReply MockReply::hang() {
 struct MockServer::Connection {
     MockServer& server;
     int fd;
+    int stop_fd;  // readable once the server stops
     std::size_t index;
     std::string input;  // received and not yet parsed
     bool closed_by_client = false;
@@ -160,7 +163,7 @@ struct MockServer::Connection {
     // nothing when the server stops or `other` becomes readable first (then *other_ready is set).
     std::optional<short> wait(short events, int other = -1, bool* other_ready = nullptr,
                               int timeout_ms = -1) {
-        pollfd fds[3] = {{fd, events, 0}, {server.stop_fd_, POLLIN, 0}, {other, POLLIN, 0}};
+        pollfd fds[3] = {{fd, events, 0}, {stop_fd, POLLIN, 0}, {other, POLLIN, 0}};
         int count = other >= 0 ? 3 : 2;
         for (;;) {
             int ready = ::poll(fds, count, timeout_ms);
@@ -303,7 +306,7 @@ struct MockServer::Connection {
     // False when the connection ended while waiting.
     bool before_piece(const MockPiece& piece, const Gate* gate) {
         if (piece.delay.count() > 0) {
-            pollfd stop{server.stop_fd_, POLLIN, 0};
+            pollfd stop{stop_fd, POLLIN, 0};
             if (::poll(&stop, 1, static_cast<int>(piece.delay.count())) != 0) return false;
         }
         if (!piece.gated || !gate) return true;
@@ -325,47 +328,25 @@ struct MockServer::Connection {
     }
 };
 
-MockServer::MockServer(Handler handler) : handler_(std::move(handler)) {
-    auto [fd, port] = bound_socket();
-    listener_ = fd;
-    port_ = port;
-    if (::listen(listener_, 64) != 0) fail("listen");
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) fail("eventfd");
-    accept_thread_ = std::thread([this] { accept_loop(); });
-}
+MockServer::MockServer(Handler handler)
+    : handler_(std::move(handler)),
+      listener_(std::make_unique<ThreadedListener>([this](int fd, int stop_fd) { serve(fd, stop_fd); })) {}
 
-MockServer::~MockServer() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof one);
-    accept_thread_.join();
-    // No thread is added once the accept loop has ended.
-    for (std::thread& thread : connection_threads_) thread.join();
-    ::close(listener_);
-    ::close(stop_fd_);
-}
+MockServer::~MockServer() { listener_.reset(); }
 
-std::string MockServer::url(std::string_view path) const { return url_for(port_, path); }
+std::uint16_t MockServer::port() const { return listener_->port(); }
 
-void MockServer::accept_loop() {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+std::string MockServer::url(std::string_view path) const { return url_for(port(), path); }
+
+void MockServer::serve(int fd, int stop_fd) {
+    // Counted as its thread starts: connections are numbered in the order their threads run.
+    std::size_t index;
+    {
         std::lock_guard lock(mutex_);
-        std::size_t index = accepted_++;
-        connection_threads_.emplace_back([this, fd, index] { serve(fd, index); });
-        changed_.notify_all();
+        index = accepted_++;
     }
-}
-
-void MockServer::serve(int fd, std::size_t index) {
-    Connection connection{*this, fd, index};
+    changed_.notify_all();
+    Connection connection{*this, fd, stop_fd, index};
     for (;;) {
         auto request = connection.read_request();
         if (!request) return;
