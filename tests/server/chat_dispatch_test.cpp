@@ -16,7 +16,7 @@ std::string chat(std::string_view model, std::string_view extra = "") {
            std::string(extra) + "}";
 }
 
-class ChatDispatchTest : public ProxyFixture {};
+class ChatDispatchTest : public BinaryProxyFixture {};
 
 // A head that promises some 18 exabytes, then a short body.
 const std::string kHugeLengthAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551000\r\n\r\n{}";

@@ -32,7 +32,7 @@ std::string long_name(std::size_t bytes, std::string_view tail = "") {
     return "x" + times("\u00e9", bytes / 2) + std::string(tail);
 }
 
-using ClientTextBoundsTest = ProxyFixture;
+using ClientTextBoundsTest = BinaryProxyFixture;
 
 struct ModelBoundsCase {
     std::string name;
@@ -43,7 +43,7 @@ struct ModelBoundsCase {
 
 void PrintTo(const ModelBoundsCase& c, std::ostream* os) { *os << c.name; }
 
-class ModelBounds : public ProxyFixture, public ::testing::WithParamInterface<ModelBoundsCase> {};
+class ModelBounds : public BinaryProxyFixture, public ::testing::WithParamInterface<ModelBoundsCase> {};
 
 TEST_P(ModelBounds, PerModelCountersCutLongNamesAndShareOneEntryPastTheLimit) {
     const ModelBoundsCase& c = GetParam();

@@ -33,7 +33,7 @@ std::string chunked(std::string_view body) {
 
 const std::string kChat = R"({"model":"remote-model","messages":[{"role":"user","content":"hi"}]})";
 
-class HostileInputTest : public ProxyFixture {
+class HostileInputTest : public BinaryProxyFixture {
 protected:
     // Waits until the proxy holds no more descriptors than `idle`; false after a generous limit.
     bool descriptors_back_to(std::size_t idle) {

@@ -49,7 +49,7 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-class LocalModelAnswerTest : public ProxyFixture {
+class LocalModelAnswerTest : public BinaryProxyFixture {
 protected:
     // The local model classifies every question SHELL and answers with `answer`.
     void local_answers_with(MockReply answer) {

@@ -125,7 +125,7 @@ std::string completion(int prompt, int completion) {
            R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
 }
 
-class MetricsEndpointTest : public ProxyFixture {
+class MetricsEndpointTest : public BinaryProxyFixture {
 protected:
     ClientResponse get(std::string_view target) {
         TestClient client(proxy_->port());

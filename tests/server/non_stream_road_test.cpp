@@ -23,7 +23,7 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-class NonStreamRoadTest : public ProxyFixture {
+class NonStreamRoadTest : public BinaryProxyFixture {
 protected:
     // The local completion's bytes, checked with its "created" taken from the answer itself, which must
     // lie between `before` and now.

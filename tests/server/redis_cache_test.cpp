@@ -39,7 +39,7 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 constexpr std::string_view kOutage = "/2 is unreachable";
 constexpr std::string_view kBack = "/2 is back";
 
-class RedisCacheTest : public ProxyFixture {
+class RedisCacheTest : public BinaryProxyFixture {
 protected:
     void SetUp() override {
         if (!RedisServer::program()) GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)";

@@ -49,7 +49,7 @@ std::string all_events() {
     return all;
 }
 
-class ResponseCacheTest : public ProxyFixture {
+class ResponseCacheTest : public BinaryProxyFixture {
 protected:
     ResponseCacheTest() {
         upstream_replies([this](const RecordedRequest& request) {

@@ -34,7 +34,7 @@ const std::map<std::string, std::string> kEmbeddings = {
     {"what is a closure?", "[0.0, 0.0, 1.0]"},
 };
 
-class SemanticCacheTest : public ProxyFixture {
+class SemanticCacheTest : public BinaryProxyFixture {
 protected:
     SemanticCacheTest() {
         upstream_replies([this](const RecordedRequest&) { return MockReply::full(200, completion(++calls_)); });

@@ -33,7 +33,7 @@ std::vector<MockPiece> awkward_pieces() {
     return pieces;
 }
 
-class StreamRoadTest : public ProxyFixture {};
+class StreamRoadTest : public BinaryProxyFixture {};
 
 TEST_F(StreamRoadTest, RelaysEventsByteForByteAndCountsUsage) {
     upstream_replies([](const RecordedRequest&) { return MockReply::stream(awkward_pieces()); });
