@@ -16,7 +16,7 @@ std::string chat_of_size(std::size_t size) {
     return head + std::string(size - head.size(), ' ');
 }
 
-class BodyLimitTest : public BinaryProxyFixture, public ::testing::WithParamInterface<bool> {
+class BodyLimitTest : public ProxyFixture, public ::testing::WithParamInterface<bool> {
 protected:
     unsigned post(const std::string& body) {
         if (!GetParam()) return post_chat(body, kBypass).status;

@@ -1,4 +1,4 @@
-// The chat endpoint end to end: the real binary between a test client and mock model servers.
+// The chat endpoint end to end: the in-process proxy between a test client and mock model servers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +16,7 @@ std::string chat(std::string_view model, std::string_view extra = "") {
            std::string(extra) + "}";
 }
 
-class ChatDispatchTest : public BinaryProxyFixture {};
+class ChatDispatchTest : public ProxyFixture {};
 
 // A head that promises some 18 exabytes, then a short body.
 const std::string kHugeLengthAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551000\r\n\r\n{}";

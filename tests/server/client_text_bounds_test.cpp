@@ -1,5 +1,5 @@
 // Model names are the client's choice, up to the body limit: the counters and the log lines keep a
-// bounded part of each, through the real binary.
+// bounded part of each, through the in-process proxy.
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ std::string long_name(std::size_t bytes, std::string_view tail = "") {
     return "x" + times("\u00e9", bytes / 2) + std::string(tail);
 }
 
-using ClientTextBoundsTest = BinaryProxyFixture;
+using ClientTextBoundsTest = ProxyFixture;
 
 struct ModelBoundsCase {
     std::string name;
@@ -43,7 +43,7 @@ struct ModelBoundsCase {
 
 void PrintTo(const ModelBoundsCase& c, std::ostream* os) { *os << c.name; }
 
-class ModelBounds : public BinaryProxyFixture, public ::testing::WithParamInterface<ModelBoundsCase> {};
+class ModelBounds : public ProxyFixture, public ::testing::WithParamInterface<ModelBoundsCase> {};
 
 TEST_P(ModelBounds, PerModelCountersCutLongNamesAndShareOneEntryPastTheLimit) {
     const ModelBoundsCase& c = GetParam();

@@ -29,7 +29,7 @@ HeaderList without_framing(HeaderList headers) {
     return headers;
 }
 
-class Http2ProxyTest : public BinaryProxyFixture {
+class Http2ProxyTest : public ProxyFixture {
 protected:
     std::unique_ptr<H2Client> connect_h2(H2ClientOptions options = {}) {
         auto client = std::make_unique<H2Client>(proxy_->port(), options);

@@ -44,6 +44,8 @@ protected:
         if (options.llm_endpoint == ProxyOptions{}.llm_endpoint) {
             options.llm_endpoint = local_.url("/v1/chat/completions");
         }
+        // The proxy a test started before goes first: two proxies of one process would share its loggers.
+        proxy_.reset();
         proxy_ = std::make_unique<Proxy>(std::move(options));
         ASSERT_TRUE(proxy_->ready()) << "the proxy did not start";
     }
