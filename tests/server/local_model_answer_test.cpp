@@ -1,4 +1,4 @@
-// Requests the pipeline routes local_only, end to end: the real binary between a test client, a mock
+// Requests the pipeline routes local_only, end to end: the in-process proxy between a test client, a mock
 // upstream and a mock local LLM server that classifies and answers (in JSON and in events), or fails to
 // answer in the ways a local server does: down, too slow, an error status, answers that are no chat
 // completion. Whole and streamed requests.
@@ -49,7 +49,7 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-class LocalModelAnswerTest : public BinaryProxyFixture {
+class LocalModelAnswerTest : public ProxyFixture {
 protected:
     // The local model classifies every question SHELL and answers with `answer`.
     void local_answers_with(MockReply answer) {

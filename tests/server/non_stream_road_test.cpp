@@ -1,4 +1,4 @@
-// The non-streaming road end to end: the real binary between a test client, a mock upstream and a mock
+// The non-streaming road end to end: the in-process proxy between a test client, a mock upstream and a mock
 // local LLM server that classifies (or is down, or answers nonsense).
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-class NonStreamRoadTest : public BinaryProxyFixture {
+class NonStreamRoadTest : public ProxyFixture {
 protected:
     // The local completion's bytes, checked with its "created" taken from the answer itself, which must
     // lie between `before` and now.
