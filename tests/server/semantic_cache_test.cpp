@@ -1,4 +1,4 @@
-// The response cache's look-up by meaning through the real binary, with a mock embeddings endpoint:
+// The response cache's look-up by meaning through the in-process proxy, with a mock embeddings endpoint:
 // a conversation that differs from a stored one only in the wording of its latest user message is
 // answered from the cache when the two texts' embeddings are close enough, and by the upstream when
 // they are not, when anything else differs, or when the embeddings endpoint fails.
@@ -34,7 +34,7 @@ const std::map<std::string, std::string> kEmbeddings = {
     {"what is a closure?", "[0.0, 0.0, 1.0]"},
 };
 
-class SemanticCacheTest : public BinaryProxyFixture {
+class SemanticCacheTest : public ProxyFixture {
 protected:
     SemanticCacheTest() {
         upstream_replies([this](const RecordedRequest&) { return MockReply::full(200, completion(++calls_)); });

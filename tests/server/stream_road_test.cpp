@@ -33,7 +33,7 @@ std::vector<MockPiece> awkward_pieces() {
     return pieces;
 }
 
-class StreamRoadTest : public BinaryProxyFixture {};
+class StreamRoadTest : public ProxyFixture {};
 
 TEST_F(StreamRoadTest, RelaysEventsByteForByteAndCountsUsage) {
     upstream_replies([](const RecordedRequest&) { return MockReply::stream(awkward_pieces()); });
