@@ -33,25 +33,14 @@ std::string chunked(std::string_view body) {
 
 const std::string kChat = R"({"model":"remote-model","messages":[{"role":"user","content":"hi"}]})";
 
-class HostileInputTest : public BinaryProxyFixture {
-protected:
-    // Waits until the proxy holds no more descriptors than `idle`; false after a generous limit.
-    bool descriptors_back_to(std::size_t idle) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (open_descriptors(proxy_->pid()) > idle) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+void expect_health_answered(std::uint16_t port) {
+    TestClient client(port);
+    const auto response = client.exchange({.target = "/health"});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+}
 
-    void expect_health_answered() {
-        TestClient client(proxy_->port());
-        const auto response = client.exchange({.target = "/health"});
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 200u);
-    }
-};
+using HostileInputTest = ProxyFixture;
 
 struct BadInputCase {
     std::string name;
@@ -62,12 +51,24 @@ struct BadInputCase {
 
 void PrintTo(const BadInputCase& c, std::ostream* out) { *out << c.name; }
 
-class BadInput : public HostileInputTest, public ::testing::WithParamInterface<BadInputCase> {};
+// On the real binary: what stays held is counted in the descriptors of the proxy's own process.
+class BadInput : public BinaryProxyFixture, public ::testing::WithParamInterface<BadInputCase> {
+protected:
+    // Waits until the proxy holds no more descriptors than `idle`; false after a generous limit.
+    bool descriptors_back_to(std::size_t idle) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (open_descriptors(proxy_->pid()) > idle) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+};
 
 TEST_P(BadInput, IsAnsweredOrClosedWhileOthersAreServed) {
     const BadInputCase& c = GetParam();
     start();
-    expect_health_answered();
+    expect_health_answered(proxy_->port());
     const std::size_t idle = open_descriptors(proxy_->pid());
 
     TestClient client(proxy_->port());
@@ -82,7 +83,7 @@ TEST_P(BadInput, IsAnsweredOrClosedWhileOthersAreServed) {
     }
 
     // Whatever this connection still waits for, a new one is served meanwhile.
-    expect_health_answered();
+    expect_health_answered(proxy_->port());
     client.close();
     EXPECT_TRUE(descriptors_back_to(idle)) << open_descriptors(proxy_->pid()) << " open, " << idle << " when idle";
 }
