@@ -16,12 +16,11 @@ namespace {
 
 using namespace std::string_literals;
 
-std::size_t open_descriptors(pid_t pid) {
+// The descriptors this process holds: those of the in-process proxy among them. Test clients and
+// mock servers hold none between requests, so what stays above the idle count is the proxy's.
+std::size_t open_descriptors() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++count;
-    }
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
     return count;
 }
 
@@ -51,13 +50,12 @@ struct BadInputCase {
 
 void PrintTo(const BadInputCase& c, std::ostream* out) { *out << c.name; }
 
-// On the real binary: what stays held is counted in the descriptors of the proxy's own process.
-class BadInput : public BinaryProxyFixture, public ::testing::WithParamInterface<BadInputCase> {
+class BadInput : public ProxyFixture, public ::testing::WithParamInterface<BadInputCase> {
 protected:
     // Waits until the proxy holds no more descriptors than `idle`; false after a generous limit.
     bool descriptors_back_to(std::size_t idle) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (open_descriptors(proxy_->pid()) > idle) {
+        while (open_descriptors() > idle) {
             if (std::chrono::steady_clock::now() > limit) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -69,7 +67,7 @@ TEST_P(BadInput, IsAnsweredOrClosedWhileOthersAreServed) {
     const BadInputCase& c = GetParam();
     start();
     expect_health_answered(proxy_->port());
-    const std::size_t idle = open_descriptors(proxy_->pid());
+    const std::size_t idle = open_descriptors();
 
     TestClient client(proxy_->port());
     ASSERT_TRUE(client.send(c.bytes));
@@ -85,7 +83,7 @@ TEST_P(BadInput, IsAnsweredOrClosedWhileOthersAreServed) {
     // Whatever this connection still waits for, a new one is served meanwhile.
     expect_health_answered(proxy_->port());
     client.close();
-    EXPECT_TRUE(descriptors_back_to(idle)) << open_descriptors(proxy_->pid()) << " open, " << idle << " when idle";
+    EXPECT_TRUE(descriptors_back_to(idle)) << open_descriptors() << " open, " << idle << " when idle";
 }
 
 std::string many_headers(std::size_t count, std::string_view field) {
