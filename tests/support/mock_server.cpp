@@ -1,6 +1,5 @@
 #include "support/mock_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -51,25 +50,6 @@ std::string_view reason(unsigned status) {
         case 503: return "Service Unavailable";
         default: return "Status";
     }
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A TCP socket bound to 127.0.0.1 on a port chosen by the system; returns the socket and the port.
-std::pair<int, std::uint16_t> bound_socket() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    sockaddr_in address = loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
-    return {fd, ntohs(address.sin_port)};
 }
 
 std::string url_for(std::uint16_t port, std::string_view path) {
@@ -463,14 +443,16 @@ bool MockServer::wait_for_blocked_send() const {
 std::uint16_t refusing_port() {
     // A socket that is bound but never listens holds the port for the whole test run, so nobody else
     // can start listening on it, while the kernel refuses every connection to it.
-    static const std::uint16_t port = bound_socket().second;
+    static const std::uint16_t port = [] {
+        std::uint16_t bound = 0;
+        bind_to_loopback(bound);
+        return bound;
+    }();
     return port;
 }
 
 UnansweredListener::UnansweredListener() {
-    auto [fd, port] = bound_socket();
-    listener_ = fd;
-    port_ = port;
+    listener_ = bind_to_loopback(port_);
     // With a backlog of 0 one established connection fills the accept queue; from then on the
     // kernel drops every SYN for this port.
     if (::listen(listener_, 0) != 0) fail("listen");
@@ -478,7 +460,7 @@ UnansweredListener::UnansweredListener() {
         int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (filler < 0) fail("socket");
         fillers_.push_back(filler);
-        sockaddr_in address = loopback(port_);
+        sockaddr_in address = loopback_address(port_);
         ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
         if (i == 0) {
             pollfd established{filler, POLLOUT, 0};
