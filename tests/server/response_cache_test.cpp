@@ -164,6 +164,8 @@ TEST_F(ResponseCacheTest, NoCacheStoresTheFreshAnswerForLaterRequests) {
     start_cached();
     post_chat(chat("why?"), kJson);
     ClientResponse fresh = post_chat(chat("why?"), with(kJson, "cache-control", "no-cache"));
+    // Both answers stored, the fresh one last: the one a later request finds.
+    ASSERT_TRUE(wait_for_stored(2));
     ClientResponse later = post_chat(chat("why?"), kJson);
     EXPECT_EQ(fresh.body, completion(2));
     EXPECT_EQ(later.header("x-quellbox-cache"), "hit");
