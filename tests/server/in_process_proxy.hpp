@@ -3,8 +3,9 @@
 // (the configuration file read and checked, Server::create, Server::run) on a runtime of its own with
 // two loops, bound to 127.0.0.1 port 0. Its log lines, at the configured level, are kept as the
 // terminal would show them, so tests wait on them as on the binary's output. Everything it started is
-// stopped when the object goes away. What only the whole process shows (the start-up, the command
-// line, exit codes, the descriptors and libraries of the process) is for ProxyProcess.
+// stopped when the object goes away. One at a time: the loggers it listens to are the process's, so a
+// second one would see the first one's lines. What only the whole process shows (the start-up, the
+// command line, exit codes, the libraries it maps, proxies side by side) is for ProxyProcess.
 
 #include <cstdint>
 #include <memory>
