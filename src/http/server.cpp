@@ -93,9 +93,10 @@ Task<error::IoFailure> HttpServer::serve() {
             const ServerOptions& options = impl_->context->options;
             // Only this loop adds to the count, so it cannot pass the limit between the test and the add.
             if (impl_->open->load(std::memory_order_relaxed) >= options.max_connections) {
+                // Counted before the close: whoever sees the connection closed finds it counted.
+                if (options.refused_connections) options.refused_connections->fetch_add(1, std::memory_order_relaxed);
                 boost::system::error_code ignored;
                 socket.close(ignored);
-                if (options.refused_connections) options.refused_connections->fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             impl_->open->fetch_add(1, std::memory_order_relaxed);
