@@ -19,9 +19,15 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-struct Runtime::Loop {
+// An io_context whose pending tasks can be dropped before it is destroyed.
+struct LoopContext : boost::asio::io_context {
     // One thread per loop: the loop's own locks can be left out.
-    boost::asio::io_context context{1};
+    LoopContext() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::shutdown;
+};
+
+struct Runtime::Loop {
+    LoopContext context;
     // A loop without connections yet must not return from run().
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running =
         boost::asio::make_work_guard(context);
@@ -31,7 +37,11 @@ Runtime::Runtime(unsigned loops) {
     for (unsigned i = 0; i < (loops ? loops : 1); ++i) loops_.push_back(std::make_unique<Loop>());
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+    // Every loop drops its pending tasks before any loop goes: a task of one loop may hold objects
+    // (connections, timers) of another, which must still exist when that task is destroyed.
+    for (const auto& loop : loops_) loop->context.shutdown();
+}
 
 Executor Runtime::executor() { return loops_.front()->context.get_executor(); }
 

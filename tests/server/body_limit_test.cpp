@@ -16,10 +16,15 @@ std::string chat_of_size(std::size_t size) {
     return head + std::string(size - head.size(), ' ');
 }
 
-class BodyLimitTest : public ProxyFixture, public ::testing::WithParamInterface<bool> {
+struct BodyLimitCase {
+    std::uint32_t megabytes;
+    bool http2;
+};
+
+class BodyLimitTest : public ProxyFixture, public ::testing::WithParamInterface<BodyLimitCase> {
 protected:
     unsigned post(const std::string& body) {
-        if (!GetParam()) return post_chat(body, kBypass).status;
+        if (!GetParam().http2) return post_chat(body, kBypass).status;
         H2Client client(proxy_->port());
         return client.wait(client.submit({.method = "POST", .target = "/v1/chat/completions", .headers = kBypass,
                                           .body = body}))
@@ -29,17 +34,21 @@ protected:
 
 TEST_P(BodyLimitTest, IsTheConfiguredMebibytesExactly) {
     upstream_replies([](const RecordedRequest&) { return MockReply::full(200, R"({"id":"x"})"); });
-    for (std::uint32_t megabytes : {2u, 5u}) {
-        start({.server_yaml = "  max-body-mb: " + std::to_string(megabytes) + "\n"});
-        const std::size_t limit = std::size_t{megabytes} << 20;
-        EXPECT_EQ(post(chat_of_size(limit)), 200u) << megabytes;
-        EXPECT_EQ(post(chat_of_size(limit + 1)), 413u) << megabytes;
-    }
-    EXPECT_EQ(upstream_.requests().size(), 2u);
+    const std::uint32_t megabytes = GetParam().megabytes;
+    start({.server_yaml = "  max-body-mb: " + std::to_string(megabytes) + "\n"});
+    const std::size_t limit = std::size_t{megabytes} << 20;
+    EXPECT_EQ(post(chat_of_size(limit)), 200u);
+    EXPECT_EQ(post(chat_of_size(limit + 1)), 413u);
+    EXPECT_EQ(upstream_.requests().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, BodyLimitTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Http2" : "Http1"; });
+INSTANTIATE_TEST_SUITE_P(Protocols, BodyLimitTest,
+                         ::testing::Values(BodyLimitCase{2, false}, BodyLimitCase{5, false}, BodyLimitCase{2, true},
+                                           BodyLimitCase{5, true}),
+                         [](const ::testing::TestParamInfo<BodyLimitCase>& info) {
+                             return std::string(info.param.http2 ? "Http2" : "Http1") + "_" +
+                                    std::to_string(info.param.megabytes) + "MiB";
+                         });
 
 }  // namespace
 }  // namespace quellbox::testing

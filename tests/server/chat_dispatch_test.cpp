@@ -1,12 +1,15 @@
-// The chat endpoint end to end: the real binary between a test client and mock model servers.
+// The chat endpoint end to end: the in-process proxy between a test client and mock model servers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "server/proxy_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace quellbox::testing {
 namespace {
+
+using quellbox::testing::PrintTo;
 
 const std::string kUsageAnswer =
     R"({"id":"x","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})";
@@ -277,61 +280,71 @@ TEST_F(ChatDispatchTest, OutgoingConnectionsAreReused) {
     EXPECT_LE(upstream_.connections_accepted(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
-TEST_F(ChatDispatchTest, FailuresOfTheModelServersBecomeUpstreamErrors) {
-    struct Case {
-        std::string name;
-        bool local;
-        MockReply reply;
-        bool refuse;
-        std::string message;  // beginning of the error message
-        std::string log;      // beginning of an ERROR line up to its elapsed time, or empty
-        std::string log_rest; // what the line holds after the elapsed time
-    };
-    const Case cases[] = {
-        {"upstream refuses", false, {}, true, "Upstream error: Failed to call upstream: ",
-         "Non-stream connect failed (model=m ", " connect=true timeout=false): "},
-        {"upstream resets mid-body", false, MockReply::reset(std::string(1000, 'x'), 10), false,
-         "Upstream error: Failed to read upstream response: ", "", ""},
-        {"upstream answers nothing in time", false, MockReply::hang(), false, "Upstream error: Failed to call upstream: ",
-         "Non-stream connect failed (model=m ", " timeout=true): "},
-        {"local refuses", true, {}, true, "Upstream error: Failed to call local LLM: ",
-         "Local LLM failed (model=local-model ", "s connect=true timeout=false): "},
-        {"local resets mid-body", true, MockReply::reset(std::string(1000, 'x'), 10), false,
-         "Upstream error: Failed to read local LLM response: ", "", ""},
-        {"upstream declares a length beyond any memory", false, MockReply::raw(kHugeLengthAnswer), false,
-         "Upstream error: Failed to read upstream response: error reading a body from connection", "", ""},
-        {"local declares a length beyond any memory", true, MockReply::raw(kHugeLengthAnswer), false,
-         "Upstream error: Failed to read local LLM response: error reading a body from connection", "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MockServer server([&](const RecordedRequest&) { return c.reply; });
-        const std::string base = c.refuse ? "http://127.0.0.1:" + std::to_string(refusing_port()) : server.url();
-        ProxyOptions options{.upstream_timeout_secs = 1};
-        if (c.local) {
-            options.llm_endpoint = base + "/v1/chat/completions";
-        } else {
-            options.upstream_url = base + "/v1";
-        }
-        start(options);
-        ClientResponse response = post_chat(chat(c.local ? kLocalModel : "m"));
-        EXPECT_EQ(response.status, 502u);
-        EXPECT_EQ(response.header("content-type"), "application/json");
-        const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":")" + c.message;
-        EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
-        if (!c.log.empty()) {
-            // Refused at once, well before the 10 s connect time-out; or ended by the 1 s total time-out.
-            std::string line;
-            const double elapsed = logged_elapsed(c.log, &line);
-            EXPECT_GE(elapsed, c.refuse ? 0.0 : 1.0) << proxy_->output();
-            EXPECT_LT(elapsed, 5.0) << line;
-            EXPECT_NE(line.find(c.log_rest), std::string::npos) << line;
-        }
-        boost::json::value s = stats();
-        EXPECT_EQ(s.at("requests_processed"), 1);
-        EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");
+struct ModelServerFailure {
+    std::string name;
+    bool local;
+    MockReply reply;
+    bool refuse;
+    std::string message;   // beginning of the error message
+    std::string log;       // beginning of an ERROR line up to its elapsed time, or empty
+    std::string log_rest;  // what the line holds after the elapsed time
+};
+
+class ModelServerFailureTest : public ChatDispatchTest,
+                               public ::testing::WithParamInterface<ModelServerFailure> {};
+
+TEST_P(ModelServerFailureTest, BecomesAnUpstreamError) {
+    const ModelServerFailure& c = GetParam();
+    MockServer server([&](const RecordedRequest&) { return c.reply; });
+    const std::string base = c.refuse ? "http://127.0.0.1:" + std::to_string(refusing_port()) : server.url();
+    ProxyOptions options{.upstream_timeout_secs = 1};
+    if (c.local) {
+        options.llm_endpoint = base + "/v1/chat/completions";
+    } else {
+        options.upstream_url = base + "/v1";
     }
+    start(options);
+    ClientResponse response = post_chat(chat(c.local ? kLocalModel : "m"));
+    EXPECT_EQ(response.status, 502u);
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":")" + c.message;
+    EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
+    if (!c.log.empty()) {
+        // Refused at once, well before the 10 s connect time-out; or ended by the 1 s total time-out.
+        std::string line;
+        const double elapsed = logged_elapsed(c.log, &line);
+        EXPECT_GE(elapsed, c.refuse ? 0.0 : 1.0) << proxy_->output();
+        EXPECT_LT(elapsed, 5.0) << line;
+        EXPECT_NE(line.find(c.log_rest), std::string::npos) << line;
+    }
+    boost::json::value s = stats();
+    EXPECT_EQ(s.at("requests_processed"), 1);
+    EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelServers, ModelServerFailureTest,
+    ::testing::Values(
+        ModelServerFailure{"upstream_refuses", false, {}, true, "Upstream error: Failed to call upstream: ",
+                           "Non-stream connect failed (model=m ", " connect=true timeout=false): "},
+        ModelServerFailure{"upstream_resets_mid_body", false, MockReply::reset(std::string(1000, 'x'), 10), false,
+                           "Upstream error: Failed to read upstream response: ", "", ""},
+        ModelServerFailure{"upstream_answers_nothing_in_time", false, MockReply::hang(), false,
+                           "Upstream error: Failed to call upstream: ", "Non-stream connect failed (model=m ",
+                           " timeout=true): "},
+        ModelServerFailure{"local_refuses", true, {}, true, "Upstream error: Failed to call local LLM: ",
+                           "Local LLM failed (model=local-model ", "s connect=true timeout=false): "},
+        ModelServerFailure{"local_resets_mid_body", true, MockReply::reset(std::string(1000, 'x'), 10), false,
+                           "Upstream error: Failed to read local LLM response: ", "", ""},
+        ModelServerFailure{"upstream_declares_a_length_beyond_any_memory", false, MockReply::raw(kHugeLengthAnswer),
+                           false,
+                           "Upstream error: Failed to read upstream response: error reading a body from connection",
+                           "", ""},
+        ModelServerFailure{"local_declares_a_length_beyond_any_memory", true, MockReply::raw(kHugeLengthAnswer),
+                           false,
+                           "Upstream error: Failed to read local LLM response: error reading a body from connection",
+                           "", ""}),
+    [](const ::testing::TestParamInfo<ModelServerFailure>& info) { return info.param.name; });
 
 // A user part in a configured URL is a secret: error bodies, /stats and log lines show it as "***".
 TEST_F(ChatDispatchTest, CredentialsInConfiguredUrlsAreNeverShown) {
@@ -359,47 +372,53 @@ TEST_F(ChatDispatchTest, CredentialsInConfiguredUrlsAreNeverShown) {
 
 // Answers read whole are bounded; one past the bound ends its request with a 502 and its connection
 // is closed, not reused.
-TEST_F(ChatDispatchTest, AnswersLargerThanTheLimitAreRefusedAndTheirConnectionClosed) {
-    constexpr std::size_t kLimit = 1 << 20;
-    struct Case {
-        std::string name;
-        bool local;
-        MockReply reply;
-        unsigned status;
-    };
-    const std::string at_limit(kLimit, 'x');
-    const std::string past_limit(kLimit + 1, 'x');
-    const std::vector<MockPiece> past_limit_in_chunks{MockPiece{std::string(kLimit / 2, 'x')},
-                                                      MockPiece{std::string(kLimit / 2 + 1, 'x')}};
-    const Case cases[] = {
-        {"upstream body of the limit", false, MockReply::full(200, at_limit), 200},
-        {"upstream body one byte past the limit", false, MockReply::full(200, past_limit), 502},
-        {"upstream chunked body past the limit", false, MockReply::stream(past_limit_in_chunks), 502},
-        {"local body one byte past the limit", true, MockReply::full(200, past_limit), 502},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MockServer server([&](const RecordedRequest&) { return c.reply; });
-        ProxyOptions options{.server_yaml = "  max-upstream-body-mb: 1\n"};
-        if (c.local) {
-            options.llm_endpoint = server.url("/v1/chat/completions");
-        } else {
-            options.upstream_url = server.url("/v1");
-        }
-        start(options);
-        ClientResponse response = post_chat(chat(c.local ? kLocalModel : "m"));
-        EXPECT_EQ(response.status, c.status);
-        if (c.status == 200) {
-            EXPECT_EQ(response.body.size(), kLimit);
-            continue;
-        }
-        const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read )" +
-                                     std::string(c.local ? "local LLM" : "upstream") +
-                                     R"( response: error reading a body from connection"}})";
-        EXPECT_EQ(response.body, expected);
-        EXPECT_TRUE(server.wait_for_closed_by_client(1));
+constexpr std::size_t kAnswerLimit = 1 << 20;
+
+struct LargeAnswer {
+    std::string name;
+    bool local;
+    MockReply reply;
+    unsigned status;
+};
+
+class LargeAnswerTest : public ChatDispatchTest, public ::testing::WithParamInterface<LargeAnswer> {};
+
+TEST_P(LargeAnswerTest, IsRefusedPastTheLimitAndItsConnectionClosed) {
+    const LargeAnswer& c = GetParam();
+    MockServer server([&](const RecordedRequest&) { return c.reply; });
+    ProxyOptions options{.server_yaml = "  max-upstream-body-mb: 1\n"};
+    if (c.local) {
+        options.llm_endpoint = server.url("/v1/chat/completions");
+    } else {
+        options.upstream_url = server.url("/v1");
     }
+    start(options);
+    ClientResponse response = post_chat(chat(c.local ? kLocalModel : "m"));
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 200) {
+        EXPECT_EQ(response.body.size(), kAnswerLimit);
+        return;
+    }
+    const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read )" +
+                                 std::string(c.local ? "local LLM" : "upstream") +
+                                 R"( response: error reading a body from connection"}})";
+    EXPECT_EQ(response.body, expected);
+    EXPECT_TRUE(server.wait_for_closed_by_client(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LargeAnswerTest,
+    ::testing::Values(
+        LargeAnswer{"upstream_body_of_the_limit", false, MockReply::full(200, std::string(kAnswerLimit, 'x')), 200},
+        LargeAnswer{"upstream_body_one_byte_past_the_limit", false,
+                    MockReply::full(200, std::string(kAnswerLimit + 1, 'x')), 502},
+        LargeAnswer{"upstream_chunked_body_past_the_limit", false,
+                    MockReply::stream({MockPiece{std::string(kAnswerLimit / 2, 'x')},
+                                       MockPiece{std::string(kAnswerLimit / 2 + 1, 'x')}}),
+                    502},
+        LargeAnswer{"local_body_one_byte_past_the_limit", true,
+                    MockReply::full(200, std::string(kAnswerLimit + 1, 'x')), 502}),
+    [](const ::testing::TestParamInfo<LargeAnswer>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quellbox::testing

@@ -1,5 +1,5 @@
 // Model names are the client's choice, up to the body limit: the counters and the log lines keep a
-// bounded part of each, through the real binary.
+// bounded part of each, through the in-process proxy.
 
 #include <gtest/gtest.h>
 

@@ -81,7 +81,7 @@ std::string chat(std::string_view model, bool stream = false, std::string_view c
 
 constexpr std::string_view kHostileModel = "<img src=x onerror=alert(1)>";
 
-class DashboardTest : public ProxyFixture {
+class DashboardTest : public BinaryProxyFixture {
 protected:
     void SetUp() override { ASSERT_TRUE(install_npm_packages(probe_dir())) << "npm ci of the probe failed"; }
 

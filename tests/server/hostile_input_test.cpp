@@ -16,12 +16,11 @@ namespace {
 
 using namespace std::string_literals;
 
-std::size_t open_descriptors(pid_t pid) {
+// The descriptors this process holds: those of the in-process proxy among them. Test clients and
+// mock servers hold none between requests, so what stays above the idle count is the proxy's.
+std::size_t open_descriptors() {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++count;
-    }
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
     return count;
 }
 
@@ -33,25 +32,14 @@ std::string chunked(std::string_view body) {
 
 const std::string kChat = R"({"model":"remote-model","messages":[{"role":"user","content":"hi"}]})";
 
-class HostileInputTest : public ProxyFixture {
-protected:
-    // Waits until the proxy holds no more descriptors than `idle`; false after a generous limit.
-    bool descriptors_back_to(std::size_t idle) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (open_descriptors(proxy_->pid()) > idle) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+void expect_health_answered(std::uint16_t port) {
+    TestClient client(port);
+    const auto response = client.exchange({.target = "/health"});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+}
 
-    void expect_health_answered() {
-        TestClient client(proxy_->port());
-        const auto response = client.exchange({.target = "/health"});
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->status, 200u);
-    }
-};
+using HostileInputTest = ProxyFixture;
 
 struct BadInputCase {
     std::string name;
@@ -62,13 +50,24 @@ struct BadInputCase {
 
 void PrintTo(const BadInputCase& c, std::ostream* out) { *out << c.name; }
 
-class BadInput : public HostileInputTest, public ::testing::WithParamInterface<BadInputCase> {};
+class BadInput : public ProxyFixture, public ::testing::WithParamInterface<BadInputCase> {
+protected:
+    // Waits until the proxy holds no more descriptors than `idle`; false after a generous limit.
+    bool descriptors_back_to(std::size_t idle) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (open_descriptors() > idle) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+};
 
 TEST_P(BadInput, IsAnsweredOrClosedWhileOthersAreServed) {
     const BadInputCase& c = GetParam();
     start();
-    expect_health_answered();
-    const std::size_t idle = open_descriptors(proxy_->pid());
+    expect_health_answered(proxy_->port());
+    const std::size_t idle = open_descriptors();
 
     TestClient client(proxy_->port());
     ASSERT_TRUE(client.send(c.bytes));
@@ -82,9 +81,9 @@ TEST_P(BadInput, IsAnsweredOrClosedWhileOthersAreServed) {
     }
 
     // Whatever this connection still waits for, a new one is served meanwhile.
-    expect_health_answered();
+    expect_health_answered(proxy_->port());
     client.close();
-    EXPECT_TRUE(descriptors_back_to(idle)) << open_descriptors(proxy_->pid()) << " open, " << idle << " when idle";
+    EXPECT_TRUE(descriptors_back_to(idle)) << open_descriptors() << " open, " << idle << " when idle";
 }
 
 std::string many_headers(std::size_t count, std::string_view field) {

@@ -20,7 +20,7 @@ bool maps_image_libraries(pid_t pid) {
     return false;
 }
 
-class ImageEngineLoadingTest : public ProxyFixture {};
+class ImageEngineLoadingTest : public BinaryProxyFixture {};
 
 TEST_F(ImageEngineLoadingTest, ImageLibrariesAreMappedOnlyOnceAnImageArrives) {
     local_replies([](const RecordedRequest&) { return classified("DEBUG", 0.9); });

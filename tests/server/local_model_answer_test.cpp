@@ -1,4 +1,4 @@
-// Requests the pipeline routes local_only, end to end: the real binary between a test client, a mock
+// Requests the pipeline routes local_only, end to end: the in-process proxy between a test client, a mock
 // upstream and a mock local LLM server that classifies and answers (in JSON and in events), or fails to
 // answer in the ways a local server does: down, too slow, an error status, answers that are no chat
 // completion. Whole and streamed requests.

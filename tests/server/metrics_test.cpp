@@ -1,5 +1,5 @@
 // The metrics recorder and /metrics: buckets and merged shards, label escaping, and the endpoint read
-// with a strict parser of the exposition format after known traffic through the real binary, on every
+// with a strict parser of the exposition format after known traffic through the in-process proxy, on every
 // road.
 #include "server/metrics.hpp"
 

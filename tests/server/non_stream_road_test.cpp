@@ -1,4 +1,4 @@
-// The non-streaming road end to end: the real binary between a test client, a mock upstream and a mock
+// The non-streaming road end to end: the in-process proxy between a test client, a mock upstream and a mock
 // local LLM server that classifies (or is down, or answers nonsense).
 #include <gtest/gtest.h>
 
@@ -268,61 +268,67 @@ TEST_F(NonStreamRoadTest, ConnectFailureLogsTheSizeOfTheCompressedMessages) {
     EXPECT_EQ(s.at("local").at("requests"), 0);
 }
 
-TEST_F(NonStreamRoadTest, AnyContentShapeGetsARouteAndAnAnswer) {
+// With the local LLM down, or answering nonsense: the rows of one such proxy share it.
+class ContentShapeTest : public NonStreamRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ContentShapeTest, AnyContentShapeGetsARouteAndAnAnswer) {
     upstream_replies([](const RecordedRequest&) { return MockReply::full(200, "{}"); });
-    for (bool llm_down : {true, false}) {
-        SCOPED_TRACE(llm_down ? "local LLM down" : "local LLM answering nonsense");
-        local_replies([](const RecordedRequest&) { return local_says("I think this is a SHELL thing."); });
-        // The fixed completion answers what the local model cannot, so that a local route shows.
-        const std::string fixed = "pipeline:\n  local-fallback: fixed\n";
-        if (llm_down) {
-            start({.llm_endpoint = refusing_endpoint(), .extra_yaml = fixed});
-        } else {
-            start({.extra_yaml = fixed});
-        }
-        struct Case {
-            std::string name;
-            std::string messages;
-            unsigned status;
-            bool local;
-            std::string upstream_sees;  // a piece of the body the upstream receives, for forwarded ones
-        };
-        const std::string image = R"({"type":"image_url","image_url":{"url":"https://x/screenshot.png"}})";
-        const Case cases[] = {
-            {"empty list", "[]", 200, false, R"("messages":[])"},
-            {"empty text", R"([{"role":"user","content":""}])", 200, false, R"("content":"")"},
-            {"no user message", R"([{"role":"system","content":"list the files"}])", 200, false,
-             R"({"role":"system","content":"list the files"})"},
-            {"parts only", R"([{"role":"user","content":[{"type":"text","text":"list the files"},)" + image + "]}]",
-             200, true, ""},
-            {"images only", R"([{"role":"user","content":[)" + image + "]}]", 200, false,
-             R"({"role":"user","content":[)" + image + "]}"},
-            {"no parts", R"([{"role":"user","content":[]}])", 200, false, R"({"role":"user","content":[]})"},
-            {"huge single line", R"([{"role":"user","content":")" + std::string(1500000, 'a') + R"("}])", 200,
-             false, std::string(1000, 'a')},
-            {"many CRLF lines", R"([{"role":"user","content":)" + json_string(numbered(5000, "\r\n")) + "}]", 200, false,
-             R"("[Output truncated: 5000 lines -> showing first 20 and last 10]\nline 1\n)"},
-            {"lone carriage returns", R"([{"role":"user","content":"a\rb\rc\r"}])", 200, false, R"("a\rb\rc\r")"},
-            {"shell words after CRLF", R"([{"role":"user","content":"hello\r\nlist the files\r\n"}])", 200, true, ""},
-            {"lone surrogate escape", R"([{"role":"user","content":"\ud800"}])", 400, false, ""},
-            {"invalid UTF-8", "[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]", 400, false, ""},
-        };
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            const std::size_t upstream_before = upstream_.requests().size();
-            const std::uint64_t local_before = counter("local", "requests");
-            ClientResponse response = post_chat(R"({"model":"m","messages":)" + c.messages + "}");
-            EXPECT_EQ(response.status, c.status) << response.body.substr(0, 200);
-            EXPECT_EQ(counter("local", "requests"), local_before + (c.local ? 1 : 0));
-            const bool forwarded = c.status == 200 && !c.local;
-            ASSERT_EQ(upstream_.requests().size(), upstream_before + (forwarded ? 1 : 0));
-            if (forwarded) {
-                EXPECT_NE(upstream_.requests().back().body.find(c.upstream_sees), std::string::npos)
-                    << upstream_.requests().back().body.substr(0, 300);
-            }
+    const bool llm_down = GetParam();
+    local_replies([](const RecordedRequest&) { return local_says("I think this is a SHELL thing."); });
+    // The fixed completion answers what the local model cannot, so that a local route shows.
+    const std::string fixed = "pipeline:\n  local-fallback: fixed\n";
+    if (llm_down) {
+        start({.llm_endpoint = refusing_endpoint(), .extra_yaml = fixed});
+    } else {
+        start({.extra_yaml = fixed});
+    }
+    struct Case {
+        std::string name;
+        std::string messages;
+        unsigned status;
+        bool local;
+        std::string upstream_sees;  // a piece of the body the upstream receives, for forwarded ones
+    };
+    const std::string image = R"({"type":"image_url","image_url":{"url":"https://x/screenshot.png"}})";
+    const Case cases[] = {
+        {"empty list", "[]", 200, false, R"("messages":[])"},
+        {"empty text", R"([{"role":"user","content":""}])", 200, false, R"("content":"")"},
+        {"no user message", R"([{"role":"system","content":"list the files"}])", 200, false,
+         R"({"role":"system","content":"list the files"})"},
+        {"parts only", R"([{"role":"user","content":[{"type":"text","text":"list the files"},)" + image + "]}]",
+         200, true, ""},
+        {"images only", R"([{"role":"user","content":[)" + image + "]}]", 200, false,
+         R"({"role":"user","content":[)" + image + "]}"},
+        {"no parts", R"([{"role":"user","content":[]}])", 200, false, R"({"role":"user","content":[]})"},
+        {"huge single line", R"([{"role":"user","content":")" + std::string(1500000, 'a') + R"("}])", 200,
+         false, std::string(1000, 'a')},
+        {"many CRLF lines", R"([{"role":"user","content":)" + json_string(numbered(5000, "\r\n")) + "}]", 200, false,
+         R"("[Output truncated: 5000 lines -> showing first 20 and last 10]\nline 1\n)"},
+        {"lone carriage returns", R"([{"role":"user","content":"a\rb\rc\r"}])", 200, false, R"("a\rb\rc\r")"},
+        {"shell words after CRLF", R"([{"role":"user","content":"hello\r\nlist the files\r\n"}])", 200, true, ""},
+        {"lone surrogate escape", R"([{"role":"user","content":"\ud800"}])", 400, false, ""},
+        {"invalid UTF-8", "[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]", 400, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t upstream_before = upstream_.requests().size();
+        const std::uint64_t local_before = counter("local", "requests");
+        ClientResponse response = post_chat(R"({"model":"m","messages":)" + c.messages + "}");
+        EXPECT_EQ(response.status, c.status) << response.body.substr(0, 200);
+        EXPECT_EQ(counter("local", "requests"), local_before + (c.local ? 1 : 0));
+        const bool forwarded = c.status == 200 && !c.local;
+        ASSERT_EQ(upstream_.requests().size(), upstream_before + (forwarded ? 1 : 0));
+        if (forwarded) {
+            EXPECT_NE(upstream_.requests().back().body.find(c.upstream_sees), std::string::npos)
+                << upstream_.requests().back().body.substr(0, 300);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(LocalLlm, ContentShapeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Down" : "AnsweringNonsense";
+                         });
 
 }  // namespace
 }  // namespace quellbox::testing

@@ -1,6 +1,7 @@
 #pragma once
 // A running proxy between a test client and two mock model servers (upstream and local LLM), with
-// helpers to post chat requests and read the counters.
+// helpers to post chat requests and read the counters. ProxyFixture runs the proxy inside the test's
+// process; BinaryProxyFixture runs the real binary, for what only the whole process shows.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <mutex>
 
+#include "server/in_process_proxy.hpp"
 #include "support/mock_server.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_client.hpp"
@@ -22,7 +24,9 @@ namespace quellbox::testing {
 
 inline const std::string kLocalModel = "local-model";
 
-class ProxyFixture : public ::testing::Test {
+// Proxy: InProcessProxy or ProxyProcess.
+template <class Proxy>
+class ProxyFixtureOn : public ::testing::Test {
 protected:
     // Answers of the mocks; tests replace them before sending.
     void upstream_replies(MockServer::Handler handler) {
@@ -40,7 +44,9 @@ protected:
         if (options.llm_endpoint == ProxyOptions{}.llm_endpoint) {
             options.llm_endpoint = local_.url("/v1/chat/completions");
         }
-        proxy_ = std::make_unique<ProxyProcess>(std::move(options));
+        // The proxy a test started before goes first: two proxies of one process would share its loggers.
+        proxy_.reset();
+        proxy_ = std::make_unique<Proxy>(std::move(options));
         ASSERT_TRUE(proxy_->ready()) << "the proxy did not start";
     }
 
@@ -86,12 +92,15 @@ protected:
         std::lock_guard lock(mutex_);
         return local_handler_(r);
     }};
-    std::unique_ptr<ProxyProcess> proxy_;
+    std::unique_ptr<Proxy> proxy_;
 
 private:
     std::mutex mutex_;
     MockServer::Handler upstream_handler_ = [](const RecordedRequest&) { return MockReply::full(200, "{}"); };
     MockServer::Handler local_handler_ = [](const RecordedRequest&) { return MockReply::full(200, "{}"); };
 };
+
+using ProxyFixture = ProxyFixtureOn<InProcessProxy>;
+using BinaryProxyFixture = ProxyFixtureOn<ProxyProcess>;
 
 }  // namespace quellbox::testing

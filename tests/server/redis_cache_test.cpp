@@ -1,6 +1,7 @@
-// The response cache in Redis through the real binary, with a redis-server of the test's own: proxies
-// that share it share their answers (never across credentials), entries expire with the ttl, and an
-// outage of Redis turns look-ups into misses, with one WARN line per outage, until it is back.
+// The response cache in Redis, with a redis-server of the test's own: proxies that share it (two
+// processes of the real binary) share their answers (never across credentials), entries expire with
+// the ttl, and an outage of Redis turns look-ups into misses, with one WARN line per outage, until it
+// is back (on the in-process proxy).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,7 +59,9 @@ protected:
                 .extra_yaml = "cache:\n  backend: \"" + redis_->url(2) + "\"\n" + std::string(cache_yaml)};
     }
 
-    ClientResponse post_to(const ProxyProcess& proxy, const std::string& body, const HeaderList& headers = kJson) {
+    // Proxy: InProcessProxy or ProxyProcess.
+    template <class Proxy>
+    ClientResponse post_to(const Proxy& proxy, const std::string& body, const HeaderList& headers = kJson) {
         TestClient client(proxy.port());
         auto response =
             client.exchange({.method = "POST", .target = "/v1/chat/completions", .headers = headers, .body = body});
@@ -66,7 +69,10 @@ protected:
         return response.value_or(ClientResponse{});
     }
 
-    bool wait_for_stored(const ProxyProcess& proxy, double n) { return wait_for_stored_answers(proxy.port(), n); }
+    template <class Proxy>
+    bool wait_for_stored(const Proxy& proxy, double n) {
+        return wait_for_stored_answers(proxy.port(), n);
+    }
 
     // One command sent to the test's Redis directly, in the proxies' database.
     cache::RedisReply redis_command(cache::RedisCommand args) {
@@ -79,7 +85,7 @@ protected:
     }
 
     // Waits until the proxy's output holds `part` at least `n` times.
-    bool wait_for_count(const ProxyProcess& proxy, std::string_view part, std::size_t n) {
+    bool wait_for_count(const InProcessProxy& proxy, std::string_view part, std::size_t n) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (occurrences(proxy.output(), part) < n) {
             if (std::chrono::steady_clock::now() > give_up) return false;
@@ -111,7 +117,7 @@ TEST_F(RedisCacheTest, TwoProxiesShareTheirAnswersButNotAcrossCredentials) {
 }
 
 TEST_F(RedisCacheTest, AnAnswerOverATenthOfTheSizeIsNotShared) {
-    ProxyProcess proxy(shared_cache("  max-size-mb: 1\n"));
+    InProcessProxy proxy(shared_cache("  max-size-mb: 1\n"));
     ASSERT_TRUE(proxy.ready());
     post_to(proxy, chat("huge"));
     post_to(proxy, chat("small"));
@@ -121,7 +127,7 @@ TEST_F(RedisCacheTest, AnAnswerOverATenthOfTheSizeIsNotShared) {
 }
 
 TEST_F(RedisCacheTest, EntriesExpireWithTheTtlAndHoldNoCredentials) {
-    ProxyProcess proxy(shared_cache("  ttl-minutes: 1\n"));
+    InProcessProxy proxy(shared_cache("  ttl-minutes: 1\n"));
     ASSERT_TRUE(proxy.ready());
     post_to(proxy, chat("why?"));
     ASSERT_TRUE(wait_for_stored(proxy, 1));
@@ -174,7 +180,7 @@ TEST_F(RedisCacheTest, AParaphraseStoredByOneProxyAnswersTheOther) {
 }
 
 TEST_F(RedisCacheTest, WhileRedisIsDownRequestsAreMissesWithOneWarningPerOutage) {
-    ProxyProcess proxy(shared_cache());
+    InProcessProxy proxy(shared_cache());
     ASSERT_TRUE(proxy.ready());
     post_to(proxy, chat("why?"));
     ASSERT_TRUE(wait_for_stored(proxy, 1));

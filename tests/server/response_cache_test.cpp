@@ -1,4 +1,4 @@
-// The response cache through the real binary: what is served from it, what never is, and how the
+// The response cache through the in-process proxy: what is served from it, what never is, and how the
 // store behaves across restarts, expiry, its size limit, damage and identical requests in flight.
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ protected:
         });
     }
 
-    // Starts a proxy whose cache lives in the fixture's directory, so that it outlives the process.
+    // Starts a proxy whose cache lives in the fixture's directory, so that it outlives the proxy.
     void start_cached(std::string_view cache_yaml = "") {
         start({.extra_yaml = "cache:\n  cache-dir: \"" + cache_dir().string() + "\"\n" + std::string(cache_yaml)});
     }

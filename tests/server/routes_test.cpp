@@ -1,4 +1,4 @@
-// The route table and the cross-origin policy, on the real binary.
+// The route table and the cross-origin policy, on the proxy built in process.
 #include <gtest/gtest.h>
 
 #include "server/proxy_fixture.hpp"

@@ -56,7 +56,7 @@ std::string run_sdk_client(const std::string& base_url) {
     return output;
 }
 
-class SdkClientTest : public ProxyFixture {
+class SdkClientTest : public BinaryProxyFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(install_npm_packages(beside_test_binary("sdk"))) << "npm ci of the SDK client failed";

@@ -1,4 +1,4 @@
-// The response cache's look-up by meaning through the real binary, with a mock embeddings endpoint:
+// The response cache's look-up by meaning through the in-process proxy, with a mock embeddings endpoint:
 // a conversation that differs from a stored one only in the wording of its latest user message is
 // answered from the cache when the two texts' embeddings are close enough, and by the upstream when
 // they are not, when anything else differs, or when the embeddings endpoint fails.

@@ -13,14 +13,6 @@
 namespace quellbox::testing {
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 long receive(const RelayEnd& end, char* buffer, std::size_t size) {
     if (end.tls) return SSL_read(end.tls, buffer, static_cast<int>(size));
     return ::recv(end.fd, buffer, size, 0);
@@ -28,21 +20,35 @@ long receive(const RelayEnd& end, char* buffer, std::size_t size) {
 
 }  // namespace
 
-int listen_on_loopback(std::uint16_t& port) {
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int bind_to_loopback(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 256) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
-    }
+    sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot bind on loopback");
+    }
     port = ntohs(address.sin_port);
+    return fd;
+}
+
+int listen_on_loopback(std::uint16_t& port) {
+    int fd = bind_to_loopback(port);
+    if (::listen(fd, 256) != 0) throw std::runtime_error("cannot listen on loopback");
     return fd;
 }
 
 int connect_to_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback_address(port);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     if (fd >= 0) ::close(fd);
     return -1;

@@ -2,6 +2,7 @@
 // Helpers shared by the test servers that pass bytes through (TlsFront, TestProxy): loopback
 // listening and connecting, and a relay between two sockets, either of which may carry TLS.
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 #include <cstdint>
@@ -12,6 +13,10 @@
 
 namespace quellbox::testing {
 
+// 127.0.0.1 and the port.
+sockaddr_in loopback_address(std::uint16_t port);
+// A socket bound to 127.0.0.1 on a port the system chooses, not listening yet; stores its port.
+int bind_to_loopback(std::uint16_t& port);
 // A listener on 127.0.0.1, port 0; stores its port.
 int listen_on_loopback(std::uint16_t& port);
 // A blocking connection to 127.0.0.1:port, or -1.

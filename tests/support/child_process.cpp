@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/line_holding.hpp"
+
 extern char** environ;
 
 namespace quellbox::testing {
@@ -170,13 +172,7 @@ bool ChildProcess::wait_for_output(std::string_view text) const {
 std::optional<std::string> ChildProcess::wait_for_line(std::string_view text) const {
     std::optional<std::string> line;
     wait_until([&] {
-        const std::size_t at = result_.out.find(text);
-        const std::size_t end = at == std::string::npos ? at : result_.out.find('\n', at);
-        if (end != std::string::npos) {
-            const std::size_t begin = result_.out.rfind('\n', at);
-            const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
-            line = result_.out.substr(start, end - start);
-        }
+        line = line_holding(result_.out, text);
         return line || out_closed_;
     });
     return line;

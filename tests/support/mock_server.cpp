@@ -1,6 +1,5 @@
 #include "support/mock_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "support/byte_relay.hpp"
 
 namespace quellbox::testing {
 namespace {
@@ -49,25 +50,6 @@ std::string_view reason(unsigned status) {
         case 503: return "Service Unavailable";
         default: return "Status";
     }
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A TCP socket bound to 127.0.0.1 on a port chosen by the system; returns the socket and the port.
-std::pair<int, std::uint16_t> bound_socket() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    sockaddr_in address = loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
-    return {fd, ntohs(address.sin_port)};
 }
 
 std::string url_for(std::uint16_t port, std::string_view path) {
@@ -142,6 +124,7 @@ MockReply MockReply::hang() {
 struct MockServer::Connection {
     MockServer& server;
     int fd;
+    int stop_fd;  // readable once the server stops
     std::size_t index;
     std::string input;  // received and not yet parsed
     bool closed_by_client = false;
@@ -160,7 +143,7 @@ struct MockServer::Connection {
     // nothing when the server stops or `other` becomes readable first (then *other_ready is set).
     std::optional<short> wait(short events, int other = -1, bool* other_ready = nullptr,
                               int timeout_ms = -1) {
-        pollfd fds[3] = {{fd, events, 0}, {server.stop_fd_, POLLIN, 0}, {other, POLLIN, 0}};
+        pollfd fds[3] = {{fd, events, 0}, {stop_fd, POLLIN, 0}, {other, POLLIN, 0}};
         int count = other >= 0 ? 3 : 2;
         for (;;) {
             int ready = ::poll(fds, count, timeout_ms);
@@ -303,7 +286,7 @@ struct MockServer::Connection {
     // False when the connection ended while waiting.
     bool before_piece(const MockPiece& piece, const Gate* gate) {
         if (piece.delay.count() > 0) {
-            pollfd stop{server.stop_fd_, POLLIN, 0};
+            pollfd stop{stop_fd, POLLIN, 0};
             if (::poll(&stop, 1, static_cast<int>(piece.delay.count())) != 0) return false;
         }
         if (!piece.gated || !gate) return true;
@@ -325,47 +308,25 @@ struct MockServer::Connection {
     }
 };
 
-MockServer::MockServer(Handler handler) : handler_(std::move(handler)) {
-    auto [fd, port] = bound_socket();
-    listener_ = fd;
-    port_ = port;
-    if (::listen(listener_, 64) != 0) fail("listen");
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_fd_ < 0) fail("eventfd");
-    accept_thread_ = std::thread([this] { accept_loop(); });
-}
+MockServer::MockServer(Handler handler)
+    : handler_(std::move(handler)),
+      listener_(std::make_unique<ThreadedListener>([this](int fd, int stop_fd) { serve(fd, stop_fd); })) {}
 
-MockServer::~MockServer() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof one);
-    accept_thread_.join();
-    // No thread is added once the accept loop has ended.
-    for (std::thread& thread : connection_threads_) thread.join();
-    ::close(listener_);
-    ::close(stop_fd_);
-}
+MockServer::~MockServer() { listener_.reset(); }
 
-std::string MockServer::url(std::string_view path) const { return url_for(port_, path); }
+std::uint16_t MockServer::port() const { return listener_->port(); }
 
-void MockServer::accept_loop() {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+std::string MockServer::url(std::string_view path) const { return url_for(port(), path); }
+
+void MockServer::serve(int fd, int stop_fd) {
+    // Counted as its thread starts: connections are numbered in the order their threads run.
+    std::size_t index;
+    {
         std::lock_guard lock(mutex_);
-        std::size_t index = accepted_++;
-        connection_threads_.emplace_back([this, fd, index] { serve(fd, index); });
-        changed_.notify_all();
+        index = accepted_++;
     }
-}
-
-void MockServer::serve(int fd, std::size_t index) {
-    Connection connection{*this, fd, index};
+    changed_.notify_all();
+    Connection connection{*this, fd, stop_fd, index};
     for (;;) {
         auto request = connection.read_request();
         if (!request) return;
@@ -482,14 +443,16 @@ bool MockServer::wait_for_blocked_send() const {
 std::uint16_t refusing_port() {
     // A socket that is bound but never listens holds the port for the whole test run, so nobody else
     // can start listening on it, while the kernel refuses every connection to it.
-    static const std::uint16_t port = bound_socket().second;
+    static const std::uint16_t port = [] {
+        std::uint16_t bound = 0;
+        bind_to_loopback(bound);
+        return bound;
+    }();
     return port;
 }
 
 UnansweredListener::UnansweredListener() {
-    auto [fd, port] = bound_socket();
-    listener_ = fd;
-    port_ = port;
+    listener_ = bind_to_loopback(port_);
     // With a backlog of 0 one established connection fills the accept queue; from then on the
     // kernel drops every SYN for this port.
     if (::listen(listener_, 0) != 0) fail("listen");
@@ -497,7 +460,7 @@ UnansweredListener::UnansweredListener() {
         int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (filler < 0) fail("socket");
         fillers_.push_back(filler);
-        sockaddr_in address = loopback(port_);
+        sockaddr_in address = loopback_address(port_);
         ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
         if (i == 0) {
             pollfd established{filler, POLLOUT, 0};

@@ -1,7 +1,7 @@
 #pragma once
 // MockServer: a scripted HTTP/1.1 server on 127.0.0.1 (port 0) for tests, standing in for the
 // upstream or the local LLM server. It is built on plain POSIX sockets and threads, independent of the
-// code under test: one thread accepts, one thread serves each connection (keep-alive).
+// code under test: a ThreadedListener accepts, one thread serves each connection (keep-alive).
 //
 // Every request is recorded, then answered as the handler's MockReply says: a whole answer, a stream
 // of pieces (each after an optional delay, or released by the test through a Gate), a reset after
@@ -22,13 +22,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace quellbox::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class ThreadedListener;
 
 struct RecordedRequest {
     std::string method;
@@ -98,7 +99,7 @@ public:
     MockServer(const MockServer&) = delete;
     MockServer& operator=(const MockServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const;
     // "http://127.0.0.1:<port>" followed by the path.
     std::string url(std::string_view path = "") const;
 
@@ -118,18 +119,13 @@ public:
 private:
     struct Connection;
 
-    void accept_loop();
-    void serve(int fd, std::size_t index);
+    void serve(int fd, int stop_fd);
     bool answer(Connection& connection, const RecordedRequest& request, const MockReply& reply);
     template <class Predicate>
     bool wait_until(Predicate predicate) const;
     void note_closed_by_client();
 
     Handler handler_;
-    int listener_ = -1;
-    int stop_fd_ = -1;
-    std::uint16_t port_ = 0;
-
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedRequest> requests_;
@@ -137,8 +133,7 @@ private:
     std::size_t closed_by_client_ = 0;
     std::atomic<std::uint64_t> sent_{0};
     std::size_t blocked_sends_ = 0;
-    std::vector<std::thread> connection_threads_;
-    std::thread accept_thread_;
+    std::unique_ptr<ThreadedListener> listener_;  // last: its threads use the members above
 };
 
 // A loopback port on which nothing listens, nor can start listening: connecting is refused.

@@ -1,7 +1,6 @@
 #include "support/proxy_process.hpp"
 
 #include <charconv>
-#include <sstream>
 
 namespace quellbox::testing {
 namespace {
@@ -11,13 +10,7 @@ constexpr std::string_view kStartLine = "Starting QUELLBOX proxy server on 127.0
 }  // namespace
 
 ProxyProcess::ProxyProcess(ProxyOptions options) {
-    std::ostringstream yaml;
-    yaml << "server:\n  bind: \"127.0.0.1:0\"\n  upstream-url: \"" << options.upstream_url
-         << "\"\n  upstream-timeout-secs: " << options.upstream_timeout_secs << "\n"
-         << options.server_yaml << "llm:\n  endpoint: \"" << options.llm_endpoint << "\"\n  model: \""
-         << options.llm_model << "\"\nlogging:\n  level: \"" << options.log_level << "\"\n"
-         << options.extra_yaml;
-    const std::string config = dir_.write("quellbox.yaml", yaml.str()).string();
+    const std::string config = dir_.write("quellbox.yaml", config_yaml(options)).string();
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"--config", config}, dir_.path(),
                                               ChildProcess::Environment{{"NO_COLOR", "1"}});
 

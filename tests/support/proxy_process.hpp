@@ -13,19 +13,10 @@
 #include <string_view>
 
 #include "support/child_process.hpp"
+#include "support/proxy_options.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace quellbox::testing {
-
-struct ProxyOptions {
-    std::string upstream_url = "http://127.0.0.1:9/v1";
-    std::string llm_endpoint = "http://127.0.0.1:9/v1/chat/completions";
-    std::string llm_model = "local-model";
-    std::uint64_t upstream_timeout_secs = 30;
-    std::string log_level = "debug";
-    std::string server_yaml;  // further keys of the server section, each "  key: value\n"
-    std::string extra_yaml;  // further sections
-};
 
 class ProxyProcess {
 public:

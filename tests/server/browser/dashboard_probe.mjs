@@ -23,14 +23,22 @@ const browserProcess = spawn('/usr/bin/chromium', [
 ], { stdio: ['ignore', 'ignore', 'pipe'] });
 
 // Chromium names its DevTools endpoint on standard error once it listens.
+// The start-up timer is cleared once it has served: left pending, it would keep node running for its
+// whole 30 seconds after the probe's work is done.
 const endpoint = await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error('chromium did not start')), 30000);
   const lines = createInterface({ input: browserProcess.stderr });
   lines.on('line', (line) => {
     const match = /DevTools listening on (ws:\/\/\S+)/.exec(line);
-    if (match) resolve(match[1]);
+    if (match) {
+      clearTimeout(timer);
+      resolve(match[1]);
+    }
   });
-  browserProcess.on('exit', (code) => reject(new Error(`chromium exited with ${code}`)));
-  setTimeout(() => reject(new Error('chromium did not start')), 30000);
+  browserProcess.on('exit', (code) => {
+    clearTimeout(timer);
+    reject(new Error(`chromium exited with ${code}`));
+  });
 });
 
 const consoleErrors = [];
