@@ -19,7 +19,7 @@ constexpr auto kStartLimit = std::chrono::seconds(30);
 
 // Creates the server and serves until the runtime stops. `bound` learns the port once the socket
 // listens, or 0 when the server cannot be made or bound.
-http::Task<void> serve(config::Config config, std::vector<http::Executor> loops,
+runtime::Task<void> serve(config::Config config, std::vector<runtime::Executor> loops,
                        std::shared_ptr<std::promise<std::uint16_t>> bound) {
     auto server = server::Server::create(std::move(config), std::move(loops));
     if (!server) {

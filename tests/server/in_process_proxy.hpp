@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_options.hpp"
 #include "support/scratch_dir.hpp"
@@ -42,7 +42,7 @@ public:
 private:
     ScratchDir dir_;
     LogCapture log_;  // outlives the runtime, whose last tasks may still log as they end
-    http::Runtime runtime_{2};
+    runtime::Runtime runtime_{2};
     std::thread loops_;
     std::uint16_t port_ = 0;
 };
