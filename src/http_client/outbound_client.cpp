@@ -14,6 +14,7 @@
 #include "http_client/client.hpp"
 #include "http_client/connection_pool.hpp"
 #include "http_client/loop_local_client.hpp"
+#include "http_client/recycled.hpp"
 #include "http_client/response_parser.hpp"
 #include "http_client/outbound_connection.hpp"
 #include "types/ascii_case.hpp"
@@ -112,7 +113,8 @@ FailedIo classify(const boost::system::error_code& ec, const OutboundConnection&
     return FailedIo{.timeout = timed_out, .cause = timed_out ? "operation timed out" : io_error_text(ec)};
 }
 
-class BeastResponseStream final : public ResponseStream {
+// One per answer, and as many at once as calls in flight: their blocks are recycled.
+class BeastResponseStream final : public ResponseStream, public Recycled<BeastResponseStream, 64> {
 public:
     BeastResponseStream(std::shared_ptr<OutboundConnection> connection, std::shared_ptr<ConnectionPool> pool,
                         ResponseParser parser, std::shared_ptr<const Target> target, std::size_t max_whole_body)
@@ -225,8 +227,9 @@ private:
 };
 
 // The request head: request line, Host, Accept, the given headers and Content-Length, in that order.
-// A given Host, Accept or Content-Length replaces the client's own.
-std::string request_head(const OutboundRequest& request, const Target& target) {
+// A given Host, Accept or Content-Length replaces the client's own. Written over head, whose capacity
+// stays from one call to the next.
+void write_request_head(const OutboundRequest& request, const Target& target, std::string& head) {
     const Url& url = target.url;
     const ProxyEndpoint* proxy = target.proxy;
     bool own_host = true, own_accept = true, own_length = true;
@@ -237,7 +240,7 @@ std::string request_head(const OutboundRequest& request, const Target& target) {
         own_length = own_length && !types::iequals(field.name, "content-length");
         size += field.name.size() + field.value.size() + 4;
     }
-    std::string head;
+    head.clear();
     head.reserve(size);
     const bool absolute_form = proxy && !url.tls;
     head += "POST ";
@@ -268,7 +271,6 @@ std::string request_head(const OutboundRequest& request, const Target& target) {
         head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
     }
     head += "\r\n";
-    return head;
 }
 
 // Reads the answer's head, past any interim (1xx) answers; the body stays in the connection's buffer.
@@ -318,7 +320,7 @@ private:
     // A connection with the request written to it: a pooled one, or a new one when none is left or
     // the pooled one turned out closed before anything was sent.
     Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> send(
-        const Target& target, Clock::time_point deadline, std::span<const asio::const_buffer> wire);
+        const Target& target, Clock::time_point deadline, const OutboundRequest& request);
     Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> connect(const Target& target,
                                                                                          Clock::time_point deadline);
     // The target of a URL, from the few remembered or worked out now.
@@ -375,7 +377,7 @@ Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> Bea
 }
 
 Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> BeastClient::send(
-    const Target& target, Clock::time_point deadline, std::span<const asio::const_buffer> wire) {
+    const Target& target, Clock::time_point deadline, const OutboundRequest& request) {
     const std::string& shown_url = target.shown_url;
     for (int attempt = 0;; ++attempt) {
         std::shared_ptr<OutboundConnection> connection = pool_->take(target.key);
@@ -386,6 +388,9 @@ Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> Bea
             connection = std::move(*made);
         }
         connection->begin_call(deadline);
+        std::string& head = connection->request_head();
+        write_request_head(request, target, head);
+        const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
         auto written = co_await connection->write(wire);
         if (!written.ec) co_return connection;
         connection->end_call();
@@ -411,10 +416,7 @@ Task<PostResult> BeastClient::post(OutboundRequest request) {
         co_return std::unexpected(std::move(failure));
     }
     const Clock::time_point deadline = deadline_after(shared_->settings.total_timeout);
-    const std::string head = request_head(request, **target);
-    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
-
-    auto connection = co_await send(**target, deadline, wire);
+    auto connection = co_await send(**target, deadline, request);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     auto parser = co_await read_head(**connection, (*target)->shown_url);
     if (!parser) co_return std::unexpected(std::move(parser.error()));

@@ -74,6 +74,8 @@ public:
 
     const std::string& key() const { return key_; }
     ReadBuffer& buffer() { return buffer_; }
+    // Where a call writes its request head; its capacity stays for the next call.
+    std::string& request_head() { return request_head_; }
 
     // Starts a call that must be done by the deadline.
     void begin_call(Clock::time_point deadline);
@@ -105,6 +107,7 @@ private:
     // Held apart: a TLS stream is a few hundred bytes that plain connections need not carry.
     std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
     ReadBuffer buffer_;
+    std::string request_head_;
     boost::asio::steady_timer watchdog_;
     std::uint64_t generation_ = 0;  // one more for every call and every idle period
     bool timed_out_ = false;

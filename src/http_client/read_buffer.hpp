@@ -5,10 +5,12 @@
 // quiet stream holds little memory while it waits. The bytes it holds are added to a tally shared by
 // all buffers of a client. One owner; only the tally is shared.
 //
-// Each thread keeps one spare block of the smallest size: a pooled connection gives its buffer back
-// while idle and takes one again for its next answer, and the spare spares that a trip to malloc.
+// Each thread keeps up to kSpareBlocks spare blocks of the smallest size: a pooled connection gives its
+// buffer back while idle and takes one again for its next answer, and the many answers of a busy loop
+// that end together leave blocks for the calls that start next, without a trip to malloc.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -21,6 +23,8 @@ class ReadBuffer {
 public:
     static constexpr std::size_t kMinBytes = 2 * 1024;
     static constexpr std::size_t kMaxBytes = 64 * 1024;
+    // At most 128 KiB per thread, held only after as many calls were in flight at once.
+    static constexpr std::size_t kSpareBlocks = 64;
 
     explicit ReadBuffer(std::shared_ptr<std::atomic<std::size_t>> tally) : tally_(std::move(tally)) {}
     ~ReadBuffer() {
@@ -92,16 +96,22 @@ public:
     }
 
 private:
-    static std::unique_ptr<char[]>& spare() {
-        thread_local std::unique_ptr<char[]> block;
-        return block;
+    struct Spares {
+        std::array<std::unique_ptr<char[]>, kSpareBlocks> blocks;
+        std::size_t count = 0;
+    };
+    static Spares& spares() {
+        thread_local Spares kept;
+        return kept;
     }
     static std::unique_ptr<char[]> new_storage(std::size_t capacity) {
-        if (capacity == kMinBytes && spare()) return std::move(spare());
+        Spares& kept = spares();
+        if (capacity == kMinBytes && kept.count > 0) return std::move(kept.blocks[--kept.count]);
         return std::make_unique_for_overwrite<char[]>(capacity);
     }
     void drop_storage() {
-        if (capacity_ == kMinBytes && !spare()) spare() = std::move(storage_);
+        Spares& kept = spares();
+        if (capacity_ == kMinBytes && kept.count < kSpareBlocks) kept.blocks[kept.count++] = std::move(storage_);
         storage_.reset();
         capacity_ = 0;
     }
