@@ -23,9 +23,6 @@ std::string chat(std::string_view model, std::string_view extra = "") {
            std::string(extra) + "}";
 }
 
-const std::string kUpstreamChatUrl = ProxyOptions{}.upstream_url + "/chat/completions";
-const std::string kLocalChatUrl = ProxyOptions{}.llm_endpoint;
-
 struct RefusalCase {
     std::string name;
     std::string content_type;
@@ -185,7 +182,7 @@ TEST_P(RoadChoiceTest, FollowsTheBypassHeaderThenTheModel) {
 
     const auto calls = routes.client().calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].url, c.to_local ? kLocalChatUrl : kUpstreamChatUrl);
+    EXPECT_EQ(calls[0].url, c.to_local ? kLocalEndpoint : kUpstreamChatUrl);
     // The local server never sees the client's credentials.
     EXPECT_EQ(calls[0].headers.find("authorization"),
               c.to_local ? std::nullopt : std::optional<std::string_view>("Bearer t"));
@@ -263,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, PassedOnTest,
     ::testing::Values(
         PassedOnCase{"Bypass", newer_client_body("m", ""), true, kUpstreamChatUrl, true},
-        PassedOnCase{"LocalModel", newer_client_body(kLocalModel, ""), false, kLocalChatUrl, true},
+        PassedOnCase{"LocalModel", newer_client_body(kLocalModel, ""), false, kLocalEndpoint, true},
         PassedOnCase{"Pipeline", newer_client_body("m", ""), false, kUpstreamChatUrl, false},
         PassedOnCase{"Stream",
                      newer_client_body(
@@ -325,7 +322,7 @@ TEST_P(CallFailureTest, BecomesAnUpstreamErrorNamingTheServer) {
 }
 
 const std::string kCallUpstream = "Failed to call upstream: error sending request for url (" + kUpstreamChatUrl + ")";
-const std::string kCallLocal = "Failed to call local LLM: error sending request for url (" + kLocalChatUrl + ")";
+const std::string kCallLocal = "Failed to call local LLM: error sending request for url (" + kLocalEndpoint + ")";
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, CallFailureTest,

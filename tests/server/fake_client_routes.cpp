@@ -13,7 +13,8 @@
 namespace quellbox::testing {
 namespace {
 
-config::Config read_config(const ProxyOptions& options) {
+config::Config read_config(ProxyOptions options) {
+    if (options.llm_endpoint == ProxyOptions{}.llm_endpoint) options.llm_endpoint = kLocalEndpoint;
     ScratchDir dir;
     auto config = config::load_from_file(dir.write("quellbox.yaml", config_yaml(options)));
     if (!config) throw std::runtime_error("invalid test configuration: " + config.error().debug());

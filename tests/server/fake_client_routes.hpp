@@ -5,6 +5,8 @@
 // as the binary reads it, except that the pipeline classifies by keywords (the classifier's calls to
 // the local model go through a client of the pipeline's own, which the fake does not stand in for).
 // The handler runs on a loop of its own; its log lines are kept. One at a time, as InProcessProxy.
+// Unless the options name others, the upstream and the local LLM server sit apart at kUpstreamChatUrl
+// and kLocalEndpoint, where nothing listens.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -21,6 +23,10 @@
 #include "support/proxy_options.hpp"
 
 namespace quellbox::testing {
+
+inline const std::string kUpstreamUrl = ProxyOptions{}.upstream_url;
+inline const std::string kUpstreamChatUrl = kUpstreamUrl + "/chat/completions";
+inline const std::string kLocalEndpoint = "http://127.0.0.1:9/local/v1/chat/completions";
 
 // A handler's response with its body read to the end (or to where a streamed body broke off).
 struct RouteAnswer {

@@ -38,8 +38,8 @@ TEST_P(ReadOnlyRoute, AnswersEveryMethodWithExactJson) {
     EXPECT_EQ(answer.status, 200u);
     boost::json::value s = boost::json::parse(answer.body);
     EXPECT_EQ(s.at("requests_processed"), 0);
-    EXPECT_EQ(s.at("upstream").as_string(), ProxyOptions{}.upstream_url);
-    EXPECT_EQ(s.at("local_llm").as_string(), ProxyOptions{}.llm_endpoint);
+    EXPECT_EQ(s.at("upstream").as_string(), kUpstreamUrl);
+    EXPECT_EQ(s.at("local_llm").as_string(), kLocalEndpoint);
     EXPECT_TRUE(routes.client().calls().empty());
 }
 

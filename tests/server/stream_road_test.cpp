@@ -53,7 +53,7 @@ TEST(StreamRoadLogicTest, RelaysEventsByteForByteAndCountsUsage) {
 
     const auto calls = routes.client().calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].url, ProxyOptions{}.upstream_url + "/chat/completions");
+    EXPECT_EQ(calls[0].url, kUpstreamChatUrl);
     EXPECT_EQ(calls[0].body, R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":true,)"
                              R"("stream_options":{"include_usage":true}})");
     EXPECT_EQ(calls[0].headers.find("authorization"), "Bearer abc");
@@ -78,7 +78,7 @@ TEST(StreamRoadLogicTest, LocalModelStreamsFromTheLocalServerWithoutCredentials)
     EXPECT_EQ(response.body, joined(kEvents));
     const auto calls = routes.client().calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].url, ProxyOptions{}.llm_endpoint);
+    EXPECT_EQ(calls[0].url, kLocalEndpoint);
     EXPECT_FALSE(calls[0].headers.find("authorization"));
     EXPECT_NE(calls[0].body.find(R"("stream_options":{"include_usage":false})"), std::string::npos);
     EXPECT_NE(routes.output().find("Stream complete (model=local-model"), std::string::npos);
