@@ -50,6 +50,8 @@ public:
     const server::AppState& state() const { return *state_; }
     // The log lines so far, as the terminal shows them.
     std::string output() const { return log_.text(); }
+    // The whole log line that holds `needle`.
+    std::optional<std::string> line_with(std::string_view needle) const { return log_.wait_for_line(needle); }
 
     RouteAnswer call(http::Request request);
     RouteAnswer post_chat(std::string body, http::Headers headers = {{"content-type", "application/json"}});
