@@ -56,8 +56,8 @@ FakeClientRoutes::~FakeClientRoutes() { loop_.stop(); }
 
 RouteAnswer FakeClientRoutes::call(http::Request request) {
     http::Response response = loop_.run(handler_(std::move(request)));
-    RouteAnswer answer{.status = response.status, .headers = std::move(response.headers),
-                       .body = std::move(response.body)};
+    RouteAnswer answer{
+        .status = response.status, .headers = std::move(response.headers), .body = std::move(response.body)};
     if (response.stream) {
         answer.streamed = true;
         loop_.run(read_stream(*response.stream, answer));
@@ -71,7 +71,9 @@ RouteAnswer FakeClientRoutes::call(http::Request request) {
 }
 
 RouteAnswer FakeClientRoutes::post_chat(std::string body, http::Headers headers) {
-    return call({.method = "POST", .target = "/v1/chat/completions", .headers = std::move(headers),
+    return call({.method = "POST",
+                 .target = "/v1/chat/completions",
+                 .headers = std::move(headers),
                  .body = std::move(body)});
 }
 

@@ -40,7 +40,7 @@ struct RouteAnswer {
 };
 
 class FakeClientRoutes {
-public:
+  public:
     explicit FakeClientRoutes(ProxyOptions options = {});
     ~FakeClientRoutes();
     FakeClientRoutes(const FakeClientRoutes&) = delete;
@@ -60,7 +60,7 @@ public:
     boost::json::value stats();
     std::uint64_t counter(std::string_view section, std::string_view name);
 
-private:
+  private:
     LogCapture log_;
     LoopThread loop_;
     std::shared_ptr<FakeOutboundClient> client_ = std::make_shared<FakeOutboundClient>();

@@ -6,7 +6,7 @@ namespace quellbox::testing {
 namespace {
 
 class ScriptedStream : public http::ResponseStream {
-public:
+  public:
     explicit ScriptedStream(FakeAnswer answer)
         : answer_(std::move(answer)), pieces_(answer_.pieces.begin(), answer_.pieces.end()) {}
 
@@ -31,7 +31,7 @@ public:
         co_return body;
     }
 
-private:
+  private:
     FakeAnswer answer_;
     std::deque<std::string> pieces_;
 };
@@ -92,8 +92,8 @@ std::vector<http::OutboundRequest> FakeOutboundClient::calls() const {
     return calls_;
 }
 
-runtime::Task<std::expected<std::unique_ptr<http::ResponseStream>, error::HttpFailure>> FakeOutboundClient::post(
-    http::OutboundRequest request) {
+runtime::Task<std::expected<std::unique_ptr<http::ResponseStream>, error::HttpFailure>>
+FakeOutboundClient::post(http::OutboundRequest request) {
     Script script;
     {
         std::lock_guard lock(mutex_);

@@ -39,7 +39,7 @@ error::HttpFailure head_timeout(const std::string& url);     // sent, and no hea
 error::HttpFailure body_failure(const std::string& url);     // the body broke off (reset, cut short)
 
 class FakeOutboundClient : public http::OutboundClient {
-public:
+  public:
     using Script = std::function<FakeAnswer(const http::OutboundRequest&)>;
 
     // Until the script is set, every call is answered 200 with "{}".
@@ -54,7 +54,7 @@ public:
     std::size_t buffered_bytes() const override { return 0; }
     std::size_t idle_connections() const override { return 0; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     Script script_ = [](const http::OutboundRequest&) { return FakeAnswer::whole(200, "{}"); };
     std::vector<http::OutboundRequest> calls_;
