@@ -1,8 +1,8 @@
 // Requests the pipeline routes local_only, end to end: the in-process proxy between a test client, a mock
 // upstream and a mock local LLM server that classifies and answers (in JSON and in events), or is down.
 // Whole and streamed requests. How each fallback mode meets each way a local server fails to answer
-// (too slow, an error status, answers that are no chat completion, a body cut off) runs on the routes
-// over a fake outbound client.
+// (too slow, an error status, answers that are no chat completion or no event stream, a body cut off)
+// runs on the routes over a fake outbound client.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -387,53 +387,62 @@ TEST_F(LocalModelAnswerTest, StreamedDesignQuestionStreamsCompressedFromTheUpstr
     EXPECT_EQ(answer_calls().size(), 0u);
 }
 
-class StreamFallbackTest : public LocalModelAnswerTest, public ::testing::WithParamInterface<FallbackCase> {};
-
 // Up to its first byte a stream can still fall back: here the local model answers a stream request
-// with an error, then with a page that is no event stream.
+// with an error, or with a page that is no event stream.
+struct StreamFault {
+    std::string name;
+    FakeAnswer answer;  // the local model's answer to the stream call
+    std::string cause;  // in the 503 body
+};
+
+class StreamFallbackTest : public ::testing::TestWithParam<std::tuple<FallbackCase, StreamFault>> {};
+
 TEST_P(StreamFallbackTest, AppliesBeforeTheFirstByte) {
-    const std::string& mode = GetParam().mode;
-    upstream_replies([](const RecordedRequest&) { return events(kUpstreamEvents); });
-    const MockReply faults[] = {MockReply::full(503, "busy"), MockReply::full(200, "<html>hi</html>")};
-    std::size_t fault = 0;
-    local_replies([&](const RecordedRequest& r) { return asks_to_classify(r) ? classified("SHELL") : faults[fault]; });
-    start({.extra_yaml = pipeline_yaml("  streams: true\n  local-fallback: " + mode + "\n")});
-    for (; fault < std::size(faults); ++fault) {
-        SCOPED_TRACE(fault);
-        const std::uint64_t before = unix_now();
-        ClientResponse response = post_chat(shell_question(true), kClientHeaders);
-        EXPECT_EQ(response.header("x-quellbox-fallback"), mode);
-        if (mode == "remote") {
-            EXPECT_EQ(response.body, joined(kUpstreamEvents));
-            EXPECT_EQ(response.header("x-quellbox-route"), "remote_only");
-            EXPECT_EQ(upstream_.requests().size(), fault + 1);
-        } else if (mode == "error") {
-            EXPECT_EQ(response.status, 503u);
-            EXPECT_NE(response.body.find(fault == 0 ? "answered 503 Service Unavailable" : "not an event stream"),
-                      std::string::npos)
-                << response.body;
-        } else {
-            EXPECT_EQ(response.header("content-type"), "text/event-stream");
-            const std::string data = response.body.substr(6, response.body.find("\n\n") - 6);
-            const std::uint64_t created = boost::json::value_to<std::uint64_t>(boost::json::parse(data).at("created"));
-            EXPECT_GE(created, before);
-            EXPECT_EQ(response.body,
-                      R"(data: {"choices":[{"delta":{"content":"Task handled locally by QUELLBOX.","role":"assistant"},)"
-                      R"("finish_reason":"stop","index":0}],"created":)" + std::to_string(created) +
-                          R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion.chunk",)"
-                          R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})"
-                          "\n\ndata: [DONE]\n\n");
-        }
-        if (mode != "remote") {
-            EXPECT_TRUE(upstream_.requests().empty());
-        }
+    const auto& [mode_case, fault] = GetParam();
+    const std::string& mode = mode_case.mode;
+    FakeClientRoutes routes({.extra_yaml = "pipeline:\n  streams: true\n  local-fallback: " + mode + "\n"});
+    routes.client().answer([&fault](const http::OutboundRequest& call) {
+        return call.url == kLocalEndpoint ? fault.answer : FakeAnswer::events(kUpstreamEvents);
+    });
+    const std::uint64_t before = unix_now();
+    RouteAnswer response = routes.post_chat(shell_question(true), {{"content-type", "application/json"},
+                                                                   {"authorization", "Bearer secret"}});
+    std::size_t upstream_calls = 0;
+    for (const http::OutboundRequest& call : routes.client().calls()) upstream_calls += call.url != kLocalEndpoint;
+    EXPECT_EQ(response.header("x-quellbox-fallback"), mode);
+    if (mode == "remote") {
+        EXPECT_EQ(response.body, joined(kUpstreamEvents));
+        EXPECT_EQ(response.header("x-quellbox-route"), "remote_only");
+        EXPECT_EQ(upstream_calls, 1u);
+        return;
     }
+    EXPECT_EQ(upstream_calls, 0u);
+    if (mode == "error") {
+        EXPECT_EQ(response.status, 503u);
+        EXPECT_NE(response.body.find(fault.cause), std::string::npos) << response.body;
+        return;
+    }
+    EXPECT_EQ(response.header("content-type"), "text/event-stream");
+    const std::string data = response.body.substr(6, response.body.find("\n\n") - 6);
+    const std::uint64_t created = boost::json::value_to<std::uint64_t>(boost::json::parse(data).at("created"));
+    EXPECT_GE(created, before);
+    EXPECT_EQ(response.body,
+              R"(data: {"choices":[{"delta":{"content":"Task handled locally by QUELLBOX.","role":"assistant"},)"
+              R"("finish_reason":"stop","index":0}],"created":)" + std::to_string(created) +
+                  R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion.chunk",)"
+                  R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})"
+                  "\n\ndata: [DONE]\n\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StreamFallbackTest,
-                         ::testing::Values(FallbackCase{"Remote", "remote"}, FallbackCase{"Error", "error"},
-                                           FallbackCase{"Fixed", "fixed"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StreamFallbackTest,
+    ::testing::Combine(::testing::Values(FallbackCase{"Remote", "remote"}, FallbackCase{"Error", "error"},
+                                         FallbackCase{"Fixed", "fixed"}),
+                       ::testing::Values(StreamFault{"Busy", FakeAnswer::whole(503, "busy", {}),
+                                                     "answered 503 Service Unavailable"},
+                                         StreamFault{"Html", FakeAnswer::whole(200, "<html>hi</html>", {}),
+                                                     "not an event stream"})),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
 // ---- The classification prompt ----
 
