@@ -5,15 +5,11 @@
 #include <iostream>
 #include <limits>
 
-#include "cache/response_cache.hpp"
 #include "http_server/server.hpp"
-#include "llm/local_model_health.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
-#include "server/cache_flights.hpp"
-#include "server/cache_reads.hpp"
 #include "server/routes.hpp"
 
 namespace quellbox::server {
@@ -28,11 +24,6 @@ error::Result<Server> Server::create(config::Config config, std::vector<runtime:
             error::Error::config(error::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
     }
 
-    auto health = std::make_shared<llm::LocalModelHealth>(
-        config.llm.endpoint, std::chrono::milliseconds(config.llm.down_recheck_ms));
-    auto pipeline = pipeline::Pipeline::create(config, loops, health);
-    if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-
     http::ClientSettings settings;
     settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.server.upstream_timeout_secs);
     // In MiB; clamped where the byte count would overflow.
@@ -41,21 +32,9 @@ error::Result<Server> Server::create(config::Config config, std::vector<runtime:
     auto client = http::OutboundClient::create(loops, settings);
     if (!client) return std::unexpected(error::Error::config(error::ConfigError::validation(client.error())));
 
-    auto state = std::make_shared<AppState>();
-    state->config = std::move(config);
-    state->pipeline = std::make_shared<const pipeline::Pipeline>(std::move(*pipeline));
-    state->outbound_client = std::move(*client);
-    state->stats->write([&](Stats& stats) {
-        stats.limits = {.name_bytes = state->config.server.max_model_name_bytes,
-                        .models = state->config.server.max_tracked_models};
-    });
-    state->local_model_health = std::move(health);
-    state->cache = cache::ResponseCache::open(state->config.cache);
-    if (state->cache) {
-        state->cache_reads = std::make_shared<CacheReads>(state->cache);
-        state->cache_flights = std::make_shared<CacheFlights>();
-    }
-    return Server(std::move(state), std::move(*bind_addr), std::move(loops));
+    auto state = make_app_state(std::move(config), loops, std::move(*client));
+    if (!state) return std::unexpected(std::move(state.error()));
+    return Server(std::move(*state), std::move(*bind_addr), std::move(loops));
 }
 
 runtime::Task<error::Error> Server::run(std::function<void(const http::SocketAddress&)> on_listening) {

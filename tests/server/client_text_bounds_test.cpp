@@ -1,14 +1,15 @@
 // Model names are the client's choice, up to the body limit: the counters and the log lines keep a
-// bounded part of each, through the in-process proxy.
+// bounded part of each, on the routes called directly over a fake outbound client.
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_to.hpp>
 #include <map>
 #include <sstream>
 #include <vector>
 
 #include "server/exposition_parser.hpp"
-#include "server/proxy_fixture.hpp"
+#include "server/fake_client_routes.hpp"
 #include "support/case_name.hpp"
 
 namespace quellbox::testing {
@@ -32,8 +33,6 @@ std::string long_name(std::size_t bytes, std::string_view tail = "") {
     return "x" + times("\u00e9", bytes / 2) + std::string(tail);
 }
 
-using ClientTextBoundsTest = ProxyFixture;
-
 struct ModelBoundsCase {
     std::string name;
     std::string server_yaml;
@@ -43,11 +42,11 @@ struct ModelBoundsCase {
 
 void PrintTo(const ModelBoundsCase& c, std::ostream* os) { *os << c.name; }
 
-class ModelBounds : public ProxyFixture, public ::testing::WithParamInterface<ModelBoundsCase> {};
+class ModelBounds : public ::testing::TestWithParam<ModelBoundsCase> {};
 
 TEST_P(ModelBounds, PerModelCountersCutLongNamesAndShareOneEntryPastTheLimit) {
     const ModelBoundsCase& c = GetParam();
-    start({.server_yaml = c.server_yaml});
+    FakeClientRoutes routes({.server_yaml = c.server_yaml});
 
     // Short names up to one below the limit, then two long names that start alike and fill it, then
     // two new names past it, and a known name again.
@@ -66,25 +65,21 @@ TEST_P(ModelBounds, PerModelCountersCutLongNamesAndShareOneEntryPastTheLimit) {
     expected["x" + times("\u00e9", (c.name_bytes - 2) / 2) + "\u2026"] = 2;
     expected["other"] = 2;
 
-    TestClient client(proxy_->port());
-    const HeaderList bypass = {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}};
+    const http::Headers bypass = {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}};
     for (const std::string& model : sent) {
-        auto answer = client.exchange(
-            {.method = "POST", .target = "/v1/chat/completions", .headers = bypass, .body = chat(model)});
-        ASSERT_TRUE(answer && answer->status == 200) << model.substr(0, 8);
+        ASSERT_EQ(routes.post_chat(chat(model), bypass).status, 200u) << model.substr(0, 8);
     }
 
     std::map<std::string, std::uint64_t> counted;
-    const boost::json::value shown = stats();
+    const boost::json::value shown = routes.stats();
     for (const auto& [model, entry] : shown.at("per_model").as_object()) {
         counted[std::string(model)] = boost::json::value_to<std::uint64_t>(entry.at("requests"));
     }
     EXPECT_EQ(counted, expected);
-    EXPECT_EQ(counter("remote", "bypass_requests"), sent.size());
+    EXPECT_EQ(routes.counter("remote", "bypass_requests"), sent.size());
 
-    auto scraped = client.exchange({.method = "GET", .target = "/metrics"});
-    ASSERT_TRUE(scraped);
-    auto metrics = parse_exposition(scraped->body);
+    const RouteAnswer scraped = routes.call({.method = "GET", .target = "/metrics"});
+    auto metrics = parse_exposition(scraped.body);
     ASSERT_TRUE(metrics) << metrics.error();
     std::map<std::string, std::uint64_t> labelled;
     for (const Sample& sample : metrics->all("quellbox_model_requests_total")) {
@@ -100,28 +95,26 @@ INSTANTIATE_TEST_SUITE_P(
                                       16, 3}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ClientTextBoundsTest, LogLinesShowTheStartOfALongModelNameAndItsLength) {
-    upstream_replies([](const RecordedRequest&) {
-        return MockReply::stream({{"data: {\"choices\":[]}\n\n"}, {"data: [DONE]\n\n"}});
-    });
-    start();
+TEST(ClientTextBoundsTest, LogLinesShowTheStartOfALongModelNameAndItsLength) {
+    FakeClientRoutes routes;
+    routes.client().answer(FakeAnswer::events({"data: {\"choices\":[]}\n\n", "data: [DONE]\n\n"}));
     const std::string model = long_name(1'200'000);
     // Byte 256 falls inside a letter: 255 bytes are shown.
     const std::string shown = "x" + times("\u00e9", 127) + "\u2026(1200001 bytes)";
 
-    ClientResponse streamed = post_chat(chat(model, true));
+    RouteAnswer streamed = routes.post_chat(chat(model, true));
     EXPECT_EQ(streamed.status, 200u);
-    EXPECT_TRUE(streamed.complete);
+    EXPECT_FALSE(streamed.broke_off);
 
-    const std::optional<std::string> complete = proxy_->wait_for_line("Stream complete (model=");
+    const std::optional<std::string> complete = routes.line_with("Stream complete (model=");
     ASSERT_TRUE(complete);
     EXPECT_NE(complete->find("(model=" + shown + " elapsed="), std::string::npos) << complete->substr(0, 400);
-    const std::optional<std::string> request = proxy_->wait_for_line("Chat completion request: model=");
+    const std::optional<std::string> request = routes.line_with("Chat completion request: model=");
     ASSERT_TRUE(request);
     EXPECT_NE(request->find("model=" + shown + ", messages=1, stream=true"), std::string::npos)
         << request->substr(0, 400);
 
-    std::istringstream lines(proxy_->output());
+    std::istringstream lines(routes.output());
     for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
 }
 

@@ -1,12 +1,14 @@
 // Requests the pipeline routes local_only, end to end: the in-process proxy between a test client, a mock
-// upstream and a mock local LLM server that classifies and answers (in JSON and in events), or fails to
-// answer in the ways a local server does: down, too slow, an error status, answers that are no chat
-// completion. Whole and streamed requests.
+// upstream and a mock local LLM server that classifies and answers (in JSON and in events), or is down.
+// Whole and streamed requests. How each fallback mode meets each way a local server fails to answer
+// (too slow, an error status, answers that are no chat completion or no event stream, a body cut off)
+// runs on the routes over a fake outbound client.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
 
+#include "server/fake_client_routes.hpp"
 #include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
 
@@ -49,6 +51,80 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+template <class Response>
+void expect_labelled(const Response& response, std::string_view route, std::string_view intent,
+                     std::optional<std::string_view> fallback) {
+    EXPECT_EQ(response.header("x-quellbox-route"), route);
+    EXPECT_EQ(response.header("x-quellbox-intent"), intent);
+    EXPECT_EQ(response.header("x-quellbox-fallback"), fallback);
+}
+
+// What a fallback is judged by, wherever the request ran.
+struct SentCall {
+    std::optional<std::string> authorization;
+    std::string body;
+
+    SentCall(std::optional<std::string_view> authorization, std::string body)
+        : authorization(authorization ? std::optional<std::string>(*authorization) : std::nullopt),
+          body(std::move(body)) {}
+};
+struct FallbackView {
+    std::vector<SentCall> upstream_calls;
+    std::function<std::uint64_t(std::string_view section, std::string_view name)> counter;
+    std::function<std::optional<std::string>(std::string_view needle)> wait_for_line;
+    std::function<std::string()> output;
+};
+
+// What the client gets for the nth shell question when the local model failed with `cause`, and the
+// WARN line that names it (looked for when the cause is new to the log).
+template <class Response>
+void expect_fallback(const Response& response, const std::string& mode, std::string_view cause, std::uint64_t before,
+                     std::size_t nth, const FallbackView& view, bool new_cause = true) {
+    if (mode == "remote") {
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(response.body, kUpstreamAnswer);
+        expect_labelled(response, "remote_only", "SHELL", "remote");
+        ASSERT_EQ(view.upstream_calls.size(), nth);
+        const SentCall& sent = view.upstream_calls.back();
+        EXPECT_EQ(sent.authorization, "Bearer secret");
+        EXPECT_NE(sent.body.find(R"("model":"gpt-x")"), std::string::npos) << sent.body;
+        EXPECT_EQ(view.counter("remote", "requests"), nth);
+        EXPECT_EQ(view.counter("local", "requests"), 0u);
+    } else if (mode == "error") {
+        EXPECT_EQ(response.status, 503u);
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        const std::string prefix =
+            R"({"error":{"code":"LLM_ERROR","message":"LLM inference error: Local LLM could not answer: )";
+        EXPECT_EQ(response.body.substr(0, prefix.size()), prefix) << response.body;
+        EXPECT_NE(response.body.find(cause), std::string::npos) << response.body;
+        expect_labelled(response, "local_only", "SHELL", "error");
+        EXPECT_TRUE(view.upstream_calls.empty()) << "a request left the machine";
+        EXPECT_EQ(view.counter("local", "requests"), 0u);
+    } else {
+        EXPECT_EQ(response.status, 200u);
+        const std::uint64_t created =
+            boost::json::value_to<std::uint64_t>(boost::json::parse(response.body).at("created"));
+        EXPECT_GE(created, before);
+        EXPECT_LE(created, unix_now());
+        // "be brief" and the question: 8 / 4 + 26 / 4 estimated prompt tokens.
+        EXPECT_EQ(response.body,
+                  R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
+                  R"("role":"assistant"}}],"created":)" + std::to_string(created) +
+                      R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion",)"
+                      R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})");
+        expect_labelled(response, "local_only", "SHELL", "fixed");
+        EXPECT_TRUE(view.upstream_calls.empty());
+        EXPECT_EQ(view.counter("local", "requests"), nth);
+        EXPECT_EQ(view.counter("local", "input_tokens_estimated"), 8 * nth);
+    }
+    if (!new_cause) return;
+    const std::string warned = "Local LLM could not answer: ";
+    const std::optional<std::string> line = view.wait_for_line(std::string(cause) + "; local-fallback " + mode);
+    ASSERT_TRUE(line) << view.output();
+    EXPECT_NE(line->find("WARN"), std::string::npos) << *line;
+    EXPECT_NE(line->find(warned), std::string::npos) << *line;
+}
+
 class LocalModelAnswerTest : public ProxyFixture {
 protected:
     // The local model classifies every question SHELL and answers with `answer`.
@@ -88,12 +164,6 @@ protected:
         EXPECT_FALSE(call.header("authorization")) << "the client's credentials reached the local model";
     }
 
-    static void expect_labelled(const ClientResponse& response, std::string_view route, std::string_view intent,
-                                std::optional<std::string_view> fallback) {
-        EXPECT_EQ(response.header("x-quellbox-route"), route);
-        EXPECT_EQ(response.header("x-quellbox-intent"), intent);
-        EXPECT_EQ(response.header("x-quellbox-fallback"), fallback);
-    }
 };
 
 // ---- Answers of the local model ----
@@ -153,100 +223,92 @@ TEST_F(LocalModelAnswerTest, KeywordClassifierMakesNoClassificationCall) {
 
 // ---- When the local model cannot answer ----
 
-struct Fault {
-    std::string name;
-    MockReply reply;                // the local model's answer to the answer call
-    std::string cause;              // in the WARN line and the 503 body
-};
-
-const Fault kFaults[] = {
-    {"error status", MockReply::full(500, "model not loaded"), "answered 500 Internal Server Error"},
-    {"HTML", MockReply::full(200, "<html><body>Welcome</body></html>", {{"content-type", "text/html"}}),
-     "its answer is not JSON (content-type text/html)"},
-    {"no choices", MockReply::full(200, R"({"id":"x","object":"chat.completion","choices":[]})"),
-     "its answer has no choices"},
-    {"events to a whole request", events(kLocalEvents), "its answer is not JSON (content-type text/event-stream)"},
-    // The answer call has upstream-timeout-secs, one second here.
-    {"never answers", MockReply::hang(), "timed out"},
-};
-
 struct FallbackCase {
     std::string name;
     std::string mode;
 };
 
-class LocalFallbackTest : public LocalModelAnswerTest, public ::testing::WithParamInterface<FallbackCase> {
-protected:
-    // What the client gets for the nth shell question when the local model failed with `cause`, and the
-    // WARN line that names it (looked for when the cause is new to the log).
-    void expect_fallback(const ClientResponse& response, std::string_view cause, std::uint64_t before,
-                         std::size_t nth, bool new_cause = true) {
-        const std::string& mode = GetParam().mode;
-        if (mode == "remote") {
-            EXPECT_EQ(response.status, 200u);
-            EXPECT_EQ(response.body, kUpstreamAnswer);
-            expect_labelled(response, "remote_only", "SHELL", "remote");
-            ASSERT_EQ(upstream_.requests().size(), nth);
-            const RecordedRequest sent = upstream_.requests().back();
-            EXPECT_EQ(sent.header("authorization"), "Bearer secret");
-            EXPECT_NE(sent.body.find(R"("model":"gpt-x")"), std::string::npos) << sent.body;
-            EXPECT_EQ(counter("remote", "requests"), nth);
-            EXPECT_EQ(counter("local", "requests"), 0u);
-        } else if (mode == "error") {
-            EXPECT_EQ(response.status, 503u);
-            EXPECT_EQ(response.header("content-type"), "application/json");
-            const std::string prefix =
-                R"({"error":{"code":"LLM_ERROR","message":"LLM inference error: Local LLM could not answer: )";
-            EXPECT_EQ(response.body.substr(0, prefix.size()), prefix) << response.body;
-            EXPECT_NE(response.body.find(cause), std::string::npos) << response.body;
-            expect_labelled(response, "local_only", "SHELL", "error");
-            EXPECT_TRUE(upstream_.requests().empty()) << "a request left the machine";
-            EXPECT_EQ(counter("local", "requests"), 0u);
-        } else {
-            EXPECT_EQ(response.status, 200u);
-            const std::uint64_t created =
-                boost::json::value_to<std::uint64_t>(boost::json::parse(response.body).at("created"));
-            EXPECT_GE(created, before);
-            EXPECT_LE(created, unix_now());
-            // "be brief" and the question: 8 / 4 + 26 / 4 estimated prompt tokens.
-            EXPECT_EQ(response.body,
-                      R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
-                      R"("role":"assistant"}}],"created":)" + std::to_string(created) +
-                          R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion",)"
-                          R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})");
-            expect_labelled(response, "local_only", "SHELL", "fixed");
-            EXPECT_TRUE(upstream_.requests().empty());
-            EXPECT_EQ(counter("local", "requests"), nth);
-            EXPECT_EQ(counter("local", "input_tokens_estimated"), 8 * nth);
-        }
-        if (!new_cause) return;
-        const std::string warned = "Local LLM could not answer: ";
-        const std::optional<std::string> line = proxy_->wait_for_line(std::string(cause) + "; local-fallback " + mode);
-        ASSERT_TRUE(line) << proxy_->output();
-        EXPECT_NE(line->find("WARN"), std::string::npos) << *line;
-        EXPECT_NE(line->find(warned), std::string::npos) << *line;
-    }
+// Each fault of the local model's answer under each fallback mode, on the routes over a fake client:
+// the pipeline's keywords route the shell question local_only, and its answer call fails.
+struct Fault {
+    std::string name;
+    FakeAnswer (*answer)(const std::string& url);  // the local model's answer to the answer call
+    std::string cause;                             // in the WARN line and the 503 body
 };
 
-TEST_P(LocalFallbackTest, AppliesWhateverTheFault) {
-    const std::string& mode = GetParam().mode;
-    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, std::string(kUpstreamAnswer)); });
-    std::size_t fault = 0;
-    local_replies([&](const RecordedRequest& r) { return asks_to_classify(r) ? classified("SHELL") : kFaults[fault].reply; });
-    start({.upstream_timeout_secs = 1, .extra_yaml = pipeline_yaml("  local-fallback: " + mode + "\n")});
-    for (; fault < std::size(kFaults); ++fault) {
-        SCOPED_TRACE(kFaults[fault].name);
-        const std::uint64_t before = unix_now();
-        ClientResponse response = post_chat(shell_question(), kClientHeaders);
-        expect_fallback(response, kFaults[fault].cause, before, fault + 1);
+const Fault kFaults[] = {
+    {"ErrorStatus", [](const std::string&) { return FakeAnswer::whole(500, "model not loaded", {}); },
+     "answered 500 Internal Server Error"},
+    {"Html",
+     [](const std::string&) {
+         return FakeAnswer::whole(200, "<html><body>Welcome</body></html>", {{"content-type", "text/html"}});
+     },
+     "its answer is not JSON (content-type text/html)"},
+    {"NoChoices",
+     [](const std::string&) { return FakeAnswer::whole(200, R"({"id":"x","object":"chat.completion","choices":[]})"); },
+     "its answer has no choices"},
+    {"EventsToAWholeRequest", [](const std::string&) { return FakeAnswer::events(kLocalEvents); },
+     "its answer is not JSON (content-type text/event-stream)"},
+    {"NeverAnswers", [](const std::string& url) { return FakeAnswer::failing(head_timeout(url)); }, "timed out"},
+    {"BodyBreaksOff",
+     [](const std::string& url) {
+         FakeAnswer answer = FakeAnswer::whole(200, "{\"id\":");
+         answer.body_failure = body_failure(url);
+         return answer;
+     },
+     "its answer broke off: error reading a body from connection \u2192 Connection reset by peer"},
+};
+
+class LocalFallbackLogicTest : public ::testing::TestWithParam<std::tuple<FallbackCase, Fault>> {};
+
+TEST_P(LocalFallbackLogicTest, AppliesWhateverTheFault) {
+    const auto& [mode_case, fault] = GetParam();
+    const std::string& mode = mode_case.mode;
+    FakeClientRoutes routes({.extra_yaml = "pipeline:\n  local-fallback: " + mode + "\n"});
+    routes.client().answer([&fault](const http::OutboundRequest& call) {
+        if (call.url == kLocalEndpoint) return fault.answer(call.url);
+        return FakeAnswer::whole(200, std::string(kUpstreamAnswer));
+    });
+    const std::uint64_t before = unix_now();
+    RouteAnswer response = routes.post_chat(shell_question(), {{"content-type", "application/json"},
+                                                               {"authorization", "Bearer secret"}});
+    FallbackView view;
+    for (const http::OutboundRequest& call : routes.client().calls()) {
+        if (call.url == kLocalEndpoint) continue;
+        view.upstream_calls.emplace_back(call.headers.find("authorization"), call.body);
     }
-    const std::string text = metrics();
-    EXPECT_NE(text.find("quellbox_local_fallbacks_total{mode=\"" + mode + "\"} " + std::to_string(std::size(kFaults))),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("quellbox_local_answers_total{source=\"model\"} 0\n"), std::string::npos);
-    EXPECT_EQ(proxy_->output().find("Task handled locally") != std::string::npos, false);
+    view.counter = [&routes](std::string_view section, std::string_view name) { return routes.counter(section, name); };
+    view.wait_for_line = [&routes](std::string_view needle) { return routes.line_with(needle); };
+    view.output = [&routes] { return routes.output(); };
+    expect_fallback(response, mode, fault.cause, before, 1, view);
+
+    RouteAnswer scraped = routes.call({.method = "GET", .target = "/metrics"});
+    EXPECT_NE(scraped.body.find("quellbox_local_fallbacks_total{mode=\"" + mode + "\"} 1\n"), std::string::npos)
+        << scraped.body;
+    EXPECT_NE(scraped.body.find("quellbox_local_answers_total{source=\"model\"} 0\n"), std::string::npos);
+    EXPECT_EQ(routes.output().find("Task handled locally"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, LocalFallbackLogicTest,
+                         ::testing::Combine(::testing::Values(FallbackCase{"Remote", "remote"},
+                                                              FallbackCase{"Error", "error"},
+                                                              FallbackCase{"Fixed", "fixed"}),
+                                            ::testing::ValuesIn(kFaults)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
+
+class LocalFallbackTest : public LocalModelAnswerTest, public ::testing::WithParamInterface<FallbackCase> {
+protected:
+    FallbackView view() {
+        FallbackView view;
+        for (const RecordedRequest& r : upstream_.requests()) view.upstream_calls.emplace_back(r.header("authorization"), r.body);
+        view.counter = [this](std::string_view section, std::string_view name) { return counter(section, name); };
+        view.wait_for_line = [this](std::string_view needle) { return proxy_->wait_for_line(needle); };
+        view.output = [this] { return proxy_->output(); };
+        return view;
+    }
+};
 
 // A local model that is down: the classification falls back to keywords, and the answer call is not
 // even made, the failed connect being remembered.
@@ -256,8 +318,9 @@ TEST_P(LocalFallbackTest, AppliesWhenTheLocalModelIsDown) {
     start({.llm_endpoint = refusing_endpoint(), .extra_yaml = pipeline_yaml("  local-fallback: " + mode + "\n")});
     for (std::size_t nth = 1; nth <= 2; ++nth) {
         const std::uint64_t before = unix_now();
-        expect_fallback(post_chat(shell_question(), kClientHeaders),
-                        "not called: its last connect failed less than 2000ms ago", before, nth, nth == 1);
+        ClientResponse response = post_chat(shell_question(), kClientHeaders);
+        expect_fallback(response, GetParam().mode, "not called: its last connect failed less than 2000ms ago", before,
+                        nth, view(), nth == 1);
     }
     // Down is said once; the second request made no call at all.
     const std::string output = proxy_->output();
@@ -324,53 +387,62 @@ TEST_F(LocalModelAnswerTest, StreamedDesignQuestionStreamsCompressedFromTheUpstr
     EXPECT_EQ(answer_calls().size(), 0u);
 }
 
-class StreamFallbackTest : public LocalModelAnswerTest, public ::testing::WithParamInterface<FallbackCase> {};
-
 // Up to its first byte a stream can still fall back: here the local model answers a stream request
-// with an error, then with a page that is no event stream.
+// with an error, or with a page that is no event stream.
+struct StreamFault {
+    std::string name;
+    FakeAnswer answer;  // the local model's answer to the stream call
+    std::string cause;  // in the 503 body
+};
+
+class StreamFallbackTest : public ::testing::TestWithParam<std::tuple<FallbackCase, StreamFault>> {};
+
 TEST_P(StreamFallbackTest, AppliesBeforeTheFirstByte) {
-    const std::string& mode = GetParam().mode;
-    upstream_replies([](const RecordedRequest&) { return events(kUpstreamEvents); });
-    const MockReply faults[] = {MockReply::full(503, "busy"), MockReply::full(200, "<html>hi</html>")};
-    std::size_t fault = 0;
-    local_replies([&](const RecordedRequest& r) { return asks_to_classify(r) ? classified("SHELL") : faults[fault]; });
-    start({.extra_yaml = pipeline_yaml("  streams: true\n  local-fallback: " + mode + "\n")});
-    for (; fault < std::size(faults); ++fault) {
-        SCOPED_TRACE(fault);
-        const std::uint64_t before = unix_now();
-        ClientResponse response = post_chat(shell_question(true), kClientHeaders);
-        EXPECT_EQ(response.header("x-quellbox-fallback"), mode);
-        if (mode == "remote") {
-            EXPECT_EQ(response.body, joined(kUpstreamEvents));
-            EXPECT_EQ(response.header("x-quellbox-route"), "remote_only");
-            EXPECT_EQ(upstream_.requests().size(), fault + 1);
-        } else if (mode == "error") {
-            EXPECT_EQ(response.status, 503u);
-            EXPECT_NE(response.body.find(fault == 0 ? "answered 503 Service Unavailable" : "not an event stream"),
-                      std::string::npos)
-                << response.body;
-        } else {
-            EXPECT_EQ(response.header("content-type"), "text/event-stream");
-            const std::string data = response.body.substr(6, response.body.find("\n\n") - 6);
-            const std::uint64_t created = boost::json::value_to<std::uint64_t>(boost::json::parse(data).at("created"));
-            EXPECT_GE(created, before);
-            EXPECT_EQ(response.body,
-                      R"(data: {"choices":[{"delta":{"content":"Task handled locally by QUELLBOX.","role":"assistant"},)"
-                      R"("finish_reason":"stop","index":0}],"created":)" + std::to_string(created) +
-                          R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion.chunk",)"
-                          R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})"
-                          "\n\ndata: [DONE]\n\n");
-        }
-        if (mode != "remote") {
-            EXPECT_TRUE(upstream_.requests().empty());
-        }
+    const auto& [mode_case, fault] = GetParam();
+    const std::string& mode = mode_case.mode;
+    FakeClientRoutes routes({.extra_yaml = "pipeline:\n  streams: true\n  local-fallback: " + mode + "\n"});
+    routes.client().answer([&fault](const http::OutboundRequest& call) {
+        return call.url == kLocalEndpoint ? fault.answer : FakeAnswer::events(kUpstreamEvents);
+    });
+    const std::uint64_t before = unix_now();
+    RouteAnswer response = routes.post_chat(shell_question(true), {{"content-type", "application/json"},
+                                                                   {"authorization", "Bearer secret"}});
+    std::size_t upstream_calls = 0;
+    for (const http::OutboundRequest& call : routes.client().calls()) upstream_calls += call.url != kLocalEndpoint;
+    EXPECT_EQ(response.header("x-quellbox-fallback"), mode);
+    if (mode == "remote") {
+        EXPECT_EQ(response.body, joined(kUpstreamEvents));
+        EXPECT_EQ(response.header("x-quellbox-route"), "remote_only");
+        EXPECT_EQ(upstream_calls, 1u);
+        return;
     }
+    EXPECT_EQ(upstream_calls, 0u);
+    if (mode == "error") {
+        EXPECT_EQ(response.status, 503u);
+        EXPECT_NE(response.body.find(fault.cause), std::string::npos) << response.body;
+        return;
+    }
+    EXPECT_EQ(response.header("content-type"), "text/event-stream");
+    const std::string data = response.body.substr(6, response.body.find("\n\n") - 6);
+    const std::uint64_t created = boost::json::value_to<std::uint64_t>(boost::json::parse(data).at("created"));
+    EXPECT_GE(created, before);
+    EXPECT_EQ(response.body,
+              R"(data: {"choices":[{"delta":{"content":"Task handled locally by QUELLBOX.","role":"assistant"},)"
+              R"("finish_reason":"stop","index":0}],"created":)" + std::to_string(created) +
+                  R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion.chunk",)"
+                  R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})"
+                  "\n\ndata: [DONE]\n\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, StreamFallbackTest,
-                         ::testing::Values(FallbackCase{"Remote", "remote"}, FallbackCase{"Error", "error"},
-                                           FallbackCase{"Fixed", "fixed"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StreamFallbackTest,
+    ::testing::Combine(::testing::Values(FallbackCase{"Remote", "remote"}, FallbackCase{"Error", "error"},
+                                         FallbackCase{"Fixed", "fixed"}),
+                       ::testing::Values(StreamFault{"Busy", FakeAnswer::whole(503, "busy", {}),
+                                                     "answered 503 Service Unavailable"},
+                                         StreamFault{"Html", FakeAnswer::whole(200, "<html>hi</html>", {}),
+                                                     "not an event stream"})),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
 // ---- The classification prompt ----
 

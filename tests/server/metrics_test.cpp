@@ -1,6 +1,6 @@
 // The metrics recorder and /metrics: buckets and merged shards, label escaping, and the endpoint read
-// with a strict parser of the exposition format after known traffic through the in-process proxy, on every
-// road.
+// with a strict parser of the exposition format after known traffic: on every road on the routes called
+// directly over a fake outbound client, and through the in-process proxy where connections count.
 #include "server/metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/exposition_parser.hpp"
+#include "server/fake_client_routes.hpp"
 #include "server/metrics_text.hpp"
 #include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
@@ -125,6 +126,15 @@ std::string completion(int prompt, int completion) {
            R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
 }
 
+// A /metrics answer, parsed.
+Exposition exposition_of(unsigned status, const std::optional<std::string>& content_type, const std::string& body) {
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(content_type, "text/plain; version=0.0.4");
+    auto parsed = parse_exposition(body);
+    EXPECT_TRUE(parsed) << parsed.error() << "\n" << body;
+    return parsed.value_or(Exposition{});
+}
+
 class MetricsEndpointTest : public ProxyFixture {
 protected:
     ClientResponse get(std::string_view target) {
@@ -136,11 +146,7 @@ protected:
 
     Exposition scrape() {
         ClientResponse response = get("/metrics");
-        EXPECT_EQ(response.status, 200u);
-        EXPECT_EQ(response.header("content-type"), "text/plain; version=0.0.4");
-        auto parsed = parse_exposition(response.body);
-        EXPECT_TRUE(parsed) << parsed.error() << "\n" << response.body;
-        return parsed.value_or(Exposition{});
+        return exposition_of(response.status, response.header("content-type"), response.body);
     }
 
     // Scrapes until the sample shows `expected`: the server closes connections and streams a moment
@@ -243,47 +249,39 @@ std::string pasted_log() {
 }
 
 
-MockReply event_stream() {
-    return MockReply::stream(
-        {{"data: {\"choices\":[]}\n\n"},
-         {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n"},
-         {"data: [DONE]\n\n"}});
-}
+const std::vector<std::string> kEventPieces = {
+    "data: {\"choices\":[]}\n\n", "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n",
+    "data: [DONE]\n\n"};
 
-class RoadMetricsTest : public MetricsEndpointTest, public ::testing::WithParamInterface<RoadCase> {};
+class RoadMetricsTest : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(RoadMetricsTest, OnlyTheRoadTakenIsTimedAndEveryUpstreamCallHasItsFirstByte) {
     const RoadCase& c = GetParam();
-    upstream_replies([](const RecordedRequest& r) {
-        if (r.body.find(R"("stream":true)") != std::string::npos) return event_stream();
-        if (r.body.find(R"("model":"failing")") != std::string::npos) {
-            return MockReply::full(500, R"({"error":{"message":"overloaded"}})");
+    FakeClientRoutes routes;
+    // The upstream streams, fails for the model "failing", answers the rest; the local model answers
+    // what the pipeline routes to it (shell questions, classified by keywords) and streams.
+    routes.client().answer([&c](const http::OutboundRequest& call) {
+        const bool local = call.url == kLocalEndpoint;
+        if (!local && c.upstream_down) return FakeAnswer::failing(connect_failure(call.url));
+        if (call.body.find(R"("stream":true)") != std::string::npos) return FakeAnswer::events(kEventPieces);
+        if (local) return FakeAnswer::whole(200, local_completion("ls src | wc -l"));
+        if (call.body.find(R"("model":"failing")") != std::string::npos) {
+            return FakeAnswer::whole(500, R"({"error":{"message":"overloaded"}})");
         }
-        return MockReply::full(200, completion(10, 5));
+        return FakeAnswer::whole(200, completion(10, 5));
     });
-    // Classifies shell questions as SHELL (answered locally) and everything else as DEBUG (forwarded);
-    // streams and answers the requests addressed to the local model itself.
-    local_replies([](const RecordedRequest& r) {
-        if (r.body.find(R"("stream":true)") != std::string::npos) return event_stream();
-        return classified(r.body.find("how many files") != std::string::npos ? "SHELL" : "DEBUG");
-    });
-    ProxyOptions options;
-    if (c.upstream_down) options.upstream_url = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1";
-    start(options);
 
     const std::string body = R"({"model":")" + c.model + R"(",)" + (c.stream ? R"("stream":true,)" : "") +
                              R"("messages":[{"role":"user","content":)" +
                              boost::json::serialize(boost::json::string(c.content)) + "}]}";
-    HeaderList headers = {{"content-type", "application/json"}};
-    if (c.bypass) headers.emplace_back("x-quellbox-bypass", "true");
-    ClientResponse response = post_chat(body, headers);
+    http::Headers headers{{"content-type", "application/json"}};
+    if (c.bypass) headers.add("x-quellbox-bypass", "true");
+    RouteAnswer response = routes.post_chat(body, headers);
     EXPECT_EQ(response.status, c.status);
-    EXPECT_TRUE(response.complete);
+    EXPECT_FALSE(response.broke_off);
 
-    // A streamed answer is timed as its end goes out, which the client may see first.
-    ASSERT_TRUE(c.road.empty() ||
-                value_reaches("quellbox_request_duration_seconds_count", 1, {{"road", c.road}}));
-    Exposition metrics = scrape();
+    RouteAnswer scraped = routes.call({.method = "GET", .target = "/metrics"});
+    Exposition metrics = exposition_of(scraped.status, scraped.header("content-type"), scraped.body);
     for (std::size_t i = 0; i < server::kTimedRoadCount; ++i) {
         const std::string road(server::road_name(static_cast<server::TimedRoad>(i)));
         EXPECT_EQ(metrics.value("quellbox_request_duration_seconds_count", {{"road", road}}),
@@ -299,8 +297,9 @@ TEST_P(RoadMetricsTest, OnlyTheRoadTakenIsTimedAndEveryUpstreamCallHasItsFirstBy
 
     double removed = 0;
     if (c.compressed) {
-        ASSERT_EQ(upstream_.requests().size(), 1u);
-        const boost::json::value sent = boost::json::parse(upstream_.requests().front().body);
+        const auto calls = routes.client().calls();
+        ASSERT_EQ(calls.size(), 1u);
+        const boost::json::value sent = boost::json::parse(calls.front().body);
         const std::size_t sent_bytes = sent.at("messages").at(0).at("content").as_string().size();
         ASSERT_LT(sent_bytes, c.content.size());
         removed = static_cast<double>(c.content.size() - sent_bytes);

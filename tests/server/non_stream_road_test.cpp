@@ -1,9 +1,12 @@
-// The non-streaming road end to end: the in-process proxy between a test client, a mock upstream and a mock
-// local LLM server that classifies (or is down, or answers nonsense).
+// The non-streaming road: how it relays, counts and fails, and what it sends, on the routes called
+// directly over a fake outbound client (the pipeline classifying by keywords); end to end, where the
+// local LLM server classifies (or is down, or answers nonsense), on the in-process proxy between a
+// test client, a mock upstream and a mock local LLM server.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "server/fake_client_routes.hpp"
 #include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
 
@@ -21,6 +24,16 @@ std::string numbered(int n, std::string_view ending, int from = 1) {
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Whether the lines appear in the output in this order.
+bool in_order(const std::string& output, std::initializer_list<std::string_view> lines) {
+    std::size_t at = 0;
+    for (std::string_view line : lines) {
+        at = output.find(line, at);
+        if (at == std::string::npos) return false;
+    }
+    return true;
 }
 
 class NonStreamRoadTest : public ProxyFixture {
@@ -43,15 +56,7 @@ protected:
     }
 
     // Whether the lines appear in the proxy's output in this order.
-    bool logged_in_order(std::initializer_list<std::string_view> lines) {
-        const std::string output = proxy_->output();
-        std::size_t at = 0;
-        for (std::string_view line : lines) {
-            at = output.find(line, at);
-            if (at == std::string::npos) return false;
-        }
-        return true;
-    }
+    bool logged_in_order(std::initializer_list<std::string_view> lines) { return in_order(proxy_->output(), lines); }
 };
 
 // The fixed completion, when asked for: the local model being down, nothing answers the question.
@@ -177,93 +182,89 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
     EXPECT_EQ(proxy_->output().find("LLM classification failed"), std::string::npos);
 }
 
-TEST_F(NonStreamRoadTest, UpstreamAnswersAreRelayedAndJsonOnesCounted) {
-    struct Case {
-        std::string name;
-        unsigned status;
-        std::string body;
-        bool counted;
-        std::uint64_t input;
-        std::uint64_t output;
-        std::string content_type;  // as the upstream names it; none: application/json
-    };
-    const Case cases[] = {
-        {"429 without usage", 429, R"({"error":{"message":"slow down"}})", true, 0, 0},
-        {"500 with usage", 500, R"({"usage":{"prompt_tokens":4,"completion_tokens":2}})", true, 4, 2},
-        {"200 not JSON", 200, "<html>gateway</html>", false, 0, 0},
-        {"200 unusable usage", 200, R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", true, 0, 0},
-        {"502 error page", 502, "<html><body>Bad gateway</body></html>", false, 0, 0, "text/html; charset=utf-8"},
-        {"JSON with charset", 200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})", true, 1, 1,
-         "application/json; charset=utf-8"},
-    };
-    std::size_t index = 0;
-    upstream_replies([&](const RecordedRequest&) {
-        const Case& c = cases[index];
-        if (c.content_type.empty()) return MockReply::full(c.status, c.body);
-        return MockReply::full(c.status, c.body, {{"content-type", c.content_type}});
-    });
-    start({.llm_endpoint = refusing_endpoint()});
-    std::uint64_t requests = 0, input = 0, output = 0;
-    for (; index < std::size(cases); ++index) {
-        const Case& c = cases[index];
-        SCOPED_TRACE(c.name);
-        ClientResponse response = post_chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
-        EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(response.body, c.body);
-        EXPECT_EQ(response.header("content-type"), c.content_type.empty() ? "application/json" : c.content_type);
-        EXPECT_FALSE(response.header("x-quellbox-request-id"));
-        requests += c.counted ? 1 : 0;
-        input += c.input;
-        output += c.output;
-        boost::json::value s = stats();
-        EXPECT_EQ(s.at("remote").at("requests"), requests);
-        EXPECT_EQ(s.at("remote").at("input_tokens"), input);
-        EXPECT_EQ(s.at("remote").at("output_tokens"), output);
-    }
-    EXPECT_EQ(counter("local", "requests"), 0u);
+struct UpstreamAnswer {
+    std::string name;
+    unsigned status;
+    std::string body;
+    bool counted;
+    std::uint64_t input;
+    std::uint64_t output;
+    std::string content_type;  // as the upstream names it; none: application/json
+};
+
+class UpstreamAnswerTest : public ::testing::TestWithParam<UpstreamAnswer> {};
+
+TEST_P(UpstreamAnswerTest, IsRelayedAndCountedWhenJson) {
+    const UpstreamAnswer& c = GetParam();
+    FakeClientRoutes routes;
+    http::Headers headers;
+    if (!c.content_type.empty()) headers.add("content-type", c.content_type);
+    routes.client().answer(FakeAnswer::whole(c.status, c.body, headers));
+    RouteAnswer response = routes.post_chat(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.header("content-type"), c.content_type.empty() ? "application/json" : c.content_type);
+    EXPECT_FALSE(response.header("x-quellbox-request-id"));
+    boost::json::value s = routes.stats();
+    EXPECT_EQ(s.at("remote").at("requests"), c.counted ? 1 : 0);
+    EXPECT_EQ(s.at("remote").at("input_tokens"), c.input);
+    EXPECT_EQ(s.at("remote").at("output_tokens"), c.output);
+    EXPECT_EQ(s.at("local").at("requests"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UpstreamAnswerTest,
+    ::testing::Values(
+        UpstreamAnswer{"TooManyRequestsWithoutUsage", 429, R"({"error":{"message":"slow down"}})", true, 0, 0},
+        UpstreamAnswer{"ServerErrorWithUsage", 500, R"({"usage":{"prompt_tokens":4,"completion_tokens":2}})", true, 4,
+                       2},
+        UpstreamAnswer{"NotJson", 200, "<html>gateway</html>", false, 0, 0},
+        UpstreamAnswer{"UnusableUsage", 200, R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", true, 0, 0},
+        UpstreamAnswer{"ErrorPage", 502, "<html><body>Bad gateway</body></html>", false, 0, 0,
+                       "text/html; charset=utf-8"},
+        UpstreamAnswer{"JsonWithCharset", 200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})", true, 1, 1,
+                       "application/json; charset=utf-8"}),
+    [](const ::testing::TestParamInfo<UpstreamAnswer>& info) { return info.param.name; });
 
 // A shortened message loses lines of its text, nothing else: its images, audio and files go on after
 // the shortened text, in their order; a message within the limit goes as it came.
-TEST_F(NonStreamRoadTest, ShortenedMessagesKeepWhatIsNotText) {
-    local_replies([](const RecordedRequest&) { return classified("DEBUG", 0.9); });
-    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, "{}"); });
-    start({.extra_yaml = "text-compression:\n  keep-last-lines: 0\n"});
+TEST(NonStreamRoadLogicTest, ShortenedMessagesKeepWhatIsNotText) {
+    FakeClientRoutes routes({.extra_yaml = "text-compression:\n  keep-last-lines: 0\n"});
     const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"low"}})";
     const std::string audio = R"({"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}})";
     const std::string long_parts = R"([{"type":"text","text":)" + json_string(numbered(25, "\n")) + "}," + image +
                                    R"(,{"type":"text","text":"and this"},)" + audio + "]";
     const std::string short_parts = R"([{"type":"text","text":"why?","cache_control":{"type":"ephemeral"}},)" + image + "]";
-    ClientResponse response = post_chat(R"({"model":"m","messages":[{"role":"user","content":)" + long_parts +
-                                        R"(,"name":"dev"},{"role":"user","content":)" + short_parts + "}]}");
+    RouteAnswer response = routes.post_chat(R"({"model":"m","messages":[{"role":"user","content":)" + long_parts +
+                                            R"(,"name":"dev"},{"role":"user","content":)" + short_parts + "}]}");
     ASSERT_EQ(response.status, 200u) << response.body;
-    ASSERT_EQ(upstream_.requests().size(), 1u);
+    const auto calls = routes.client().calls();
+    ASSERT_EQ(calls.size(), 1u);
     // Joined, the two text parts make 27 lines: 25, an empty one where they meet, and "and this".
-    EXPECT_EQ(upstream_.requests()[0].body,
+    EXPECT_EQ(calls[0].body,
               R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":)" +
                   json_string("[Output truncated: 27 lines -> showing first 20]\n" + numbered(20, "\n")) + "}," +
                   image + "," + audio + R"(],"name":"dev"},{"role":"user","content":)" + short_parts + "}]}");
 }
 
-TEST_F(NonStreamRoadTest, ConnectFailureLogsTheSizeOfTheCompressedMessages) {
-    start({.upstream_url = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1",
-           .llm_endpoint = refusing_endpoint()});
+TEST(NonStreamRoadLogicTest, ConnectFailureLogsTheSizeOfTheCompressedMessages) {
+    FakeClientRoutes routes;
+    routes.client().answer([](const http::OutboundRequest& call) { return FakeAnswer::failing(connect_failure(call.url)); });
     // 40 lines of 10 bytes: cut to the marker line and 20 + 10 lines of 10 bytes.
     std::string lines;
     for (int i = 0; i < 40; ++i) lines += std::string(9, 'y') + "\n";
-    ClientResponse response =
-        post_chat(R"({"model":"m","messages":[{"role":"system","content":"abc"},{"role":"user","content":)" +
-                  json_string(lines) + "}]}");
+    RouteAnswer response =
+        routes.post_chat(R"({"model":"m","messages":[{"role":"system","content":"abc"},{"role":"user","content":)" +
+                         json_string(lines) + "}]}");
     EXPECT_EQ(response.status, 502u);
     const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )";
     EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
     const std::size_t sent =
         3 + std::string("[Output truncated: 40 lines -> showing first 20 and last 10]\n").size() + 30 * 10;
-    ASSERT_TRUE(proxy_->wait_for_output("Non-stream connect failed (model=m elapsed=")) << proxy_->output();
-    EXPECT_TRUE(logged_in_order({"Non-stream connect failed (model=m elapsed=",
-                                 "s body_bytes=~" + std::to_string(sent) + " connect=true timeout=false): "}))
-        << proxy_->output();
-    boost::json::value s = stats();
+    EXPECT_TRUE(in_order(routes.output(), {"Non-stream connect failed (model=m elapsed=",
+                                           "s body_bytes=~" + std::to_string(sent) + " connect=true timeout=false): "}))
+        << routes.output();
+    boost::json::value s = routes.stats();
     EXPECT_EQ(s.at("remote").at("requests"), 0);
     EXPECT_EQ(s.at("local").at("requests"), 0);
 }

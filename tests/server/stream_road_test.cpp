@@ -1,6 +1,9 @@
-// The streaming road end to end: events relayed byte for byte, usage counted as it passes, failures.
+// The streaming road: events relayed byte for byte, usage counted as it passes, on the routes called
+// directly over a fake outbound client; what a connection shows (a slow stream relayed as it comes, a
+// client going away, a reset, failed connects and the probe) on the in-process proxy with mock servers.
 #include <gtest/gtest.h>
 
+#include "server/fake_client_routes.hpp"
 #include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
 
@@ -21,42 +24,42 @@ const std::vector<std::string> kEvents = {
 };
 
 // The events cut at awkward places: inside "data: ", inside the JSON, between CR and LF.
-std::vector<MockPiece> awkward_pieces() {
+std::vector<std::string> awkward_pieces() {
     const std::string all = joined(kEvents);
     const std::size_t cuts[] = {3, 40, 61, 62, 100, 140, all.size()};
-    std::vector<MockPiece> pieces;
+    std::vector<std::string> pieces;
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
-        pieces.push_back({all.substr(from, cut - from)});
+        pieces.push_back(all.substr(from, cut - from));
         from = cut;
     }
     return pieces;
 }
 
-class StreamRoadTest : public ProxyFixture {};
-
-TEST_F(StreamRoadTest, RelaysEventsByteForByteAndCountsUsage) {
-    upstream_replies([](const RecordedRequest&) { return MockReply::stream(awkward_pieces()); });
-    start();
-    ClientResponse response = post_chat(stream_chat("m"), {{"content-type", "application/json"},
-                                                           {"authorization", "Bearer abc"},
-                                                           {"x-quellbox-bypass", "true"}});
+TEST(StreamRoadLogicTest, RelaysEventsByteForByteAndCountsUsage) {
+    FakeClientRoutes routes;
+    routes.client().answer(FakeAnswer::events(awkward_pieces()));
+    RouteAnswer response = routes.post_chat(stream_chat("m"), {{"content-type", "application/json"},
+                                                               {"authorization", "Bearer abc"},
+                                                               {"x-quellbox-bypass", "true"}});
     EXPECT_EQ(response.status, 200u);
-    EXPECT_TRUE(response.complete);
+    EXPECT_TRUE(response.streamed);
+    EXPECT_FALSE(response.broke_off);
     EXPECT_EQ(response.body, joined(kEvents));
     EXPECT_EQ(response.header("content-type"), "text/event-stream");
     EXPECT_EQ(response.header("cache-control"), "no-cache");
     EXPECT_EQ(response.header("x-accel-buffering"), "no");
     EXPECT_EQ(response.header("access-control-allow-origin"), "*");
 
-    ASSERT_EQ(upstream_.requests().size(), 1u);
-    const RecordedRequest sent = upstream_.requests()[0];
-    EXPECT_EQ(sent.body, R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":true,)"
-                         R"("stream_options":{"include_usage":true}})");
-    EXPECT_EQ(sent.header("authorization"), "Bearer abc");
+    const auto calls = routes.client().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].url, kUpstreamChatUrl);
+    EXPECT_EQ(calls[0].body, R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":true,)"
+                             R"("stream_options":{"include_usage":true}})");
+    EXPECT_EQ(calls[0].headers.find("authorization"), "Bearer abc");
 
-    EXPECT_TRUE(proxy_->wait_for_output("Stream complete (model=m elapsed="));
-    boost::json::value s = stats();
+    EXPECT_NE(routes.output().find("Stream complete (model=m elapsed="), std::string::npos);
+    boost::json::value s = routes.stats();
     EXPECT_EQ(s.at("remote").at("stream_requests"), 1);
     EXPECT_EQ(s.at("remote").at("bypass_requests"), 0);
     EXPECT_EQ(s.at("remote").at("stream_input_tokens"), 12);
@@ -66,24 +69,40 @@ TEST_F(StreamRoadTest, RelaysEventsByteForByteAndCountsUsage) {
               R"({"m":{"input_tokens":12,"output_tokens":7,"requests":0,"stream_requests":1,"total_tokens":19}})");
 }
 
-TEST_F(StreamRoadTest, LocalModelStreamsFromTheLocalServerWithoutCredentials) {
-    local_replies([](const RecordedRequest&) { return MockReply::stream({{joined(kEvents)}}, false); });
-    start();
-    ClientResponse response =
-        post_chat(stream_chat(kLocalModel, R"(,"stream_options":{"include_usage":false})"),
-                  {{"content-type", "application/json"}, {"authorization", "Bearer abc"}});
+TEST(StreamRoadLogicTest, LocalModelStreamsFromTheLocalServerWithoutCredentials) {
+    FakeClientRoutes routes;
+    routes.client().answer(FakeAnswer::events({joined(kEvents)}));
+    RouteAnswer response =
+        routes.post_chat(stream_chat(kLocalModel, R"(,"stream_options":{"include_usage":false})"),
+                         {{"content-type", "application/json"}, {"authorization", "Bearer abc"}});
     EXPECT_EQ(response.body, joined(kEvents));
-    ASSERT_EQ(local_.requests().size(), 1u);
-    EXPECT_FALSE(local_.requests()[0].header("authorization"));
-    EXPECT_NE(local_.requests()[0].body.find(R"("stream_options":{"include_usage":false})"), std::string::npos);
-    EXPECT_TRUE(upstream_.requests().empty());
-    EXPECT_TRUE(proxy_->wait_for_output("Stream complete (model=local-model"));
-    boost::json::value s = stats();
+    const auto calls = routes.client().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].url, kLocalEndpoint);
+    EXPECT_FALSE(calls[0].headers.find("authorization"));
+    EXPECT_NE(calls[0].body.find(R"("stream_options":{"include_usage":false})"), std::string::npos);
+    EXPECT_NE(routes.output().find("Stream complete (model=local-model"), std::string::npos);
+    boost::json::value s = routes.stats();
     EXPECT_EQ(s.at("llm").at("stream_requests"), 1);
     EXPECT_EQ(s.at("llm").at("stream_input_tokens"), 12);
     EXPECT_EQ(s.at("llm").at("stream_output_tokens"), 7);
     EXPECT_EQ(s.at("remote").at("stream_input_tokens"), 0);
 }
+
+TEST(StreamRoadLogicTest, NonSuccessAnswerIsRelayedWithTheEventStreamHeaders) {
+    const std::string body = R"({"error":{"message":"bad key"}})";
+    FakeClientRoutes routes;
+    routes.client().answer(FakeAnswer::whole(401, body));
+    RouteAnswer response = routes.post_chat(stream_chat("m"));
+    EXPECT_EQ(response.status, 401u);
+    EXPECT_EQ(response.body, body);
+    EXPECT_EQ(response.header("content-type"), "text/event-stream");
+    EXPECT_NE(routes.output().find("Stream upstream returned non-2xx: 401 Unauthorized (model=m local=false)"),
+              std::string::npos);
+    EXPECT_NE(routes.output().find("Stream complete (model=m"), std::string::npos);
+}
+
+class StreamRoadTest : public ProxyFixture {};
 
 TEST_F(StreamRoadTest, FirstEventReachesTheClientBeforeTheSecondIsSent) {
     auto gate = std::make_shared<Gate>();
@@ -137,18 +156,6 @@ TEST_F(StreamRoadTest, MidStreamFailureIsCountedLoggedAndBreaksTheBodyOff) {
               std::string::npos)
         << proxy_->output();
     EXPECT_EQ(counter("remote", "stream_mid_errors"), 1u);
-}
-
-TEST_F(StreamRoadTest, NonSuccessAnswerIsRelayedWithTheEventStreamHeaders) {
-    const std::string body = R"({"error":{"message":"bad key"}})";
-    upstream_replies([&](const RecordedRequest&) { return MockReply::full(401, body); });
-    start();
-    ClientResponse response = post_chat(stream_chat("m"));
-    EXPECT_EQ(response.status, 401u);
-    EXPECT_EQ(response.body, body);
-    EXPECT_EQ(response.header("content-type"), "text/event-stream");
-    EXPECT_TRUE(proxy_->wait_for_output("Stream upstream returned non-2xx: 401 Unauthorized (model=m local=false)"));
-    EXPECT_TRUE(proxy_->wait_for_output("Stream complete (model=m"));
 }
 
 TEST_F(StreamRoadTest, FailedConnectIsLoggedAndProbesTheUpstreamHost) {
