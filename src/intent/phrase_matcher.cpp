@@ -1,12 +1,17 @@
 #include "intent/phrase_matcher.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 
 namespace quellbox::intent {
 namespace {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
+
+// A longer text is read as this many slices at once; see first_present.
+constexpr std::size_t kRuns = 4;
+constexpr std::size_t kShortestSlice = 64;
 
 // Adds the phrase's path to the trie next (with `classes` edges per state, kNone for missing ones)
 // and gives the state it ends at.
@@ -30,6 +35,7 @@ std::uint32_t add_phrase(std::string_view phrase, const std::uint16_t (&byte_cla
 
 PhraseMatcher::PhraseMatcher(std::span<const std::string_view> phrases) {
     for (std::string_view phrase : phrases) {
+        overlap_ = std::max(overlap_, phrase.empty() ? 0 : phrase.size() - 1);
         for (char c : phrase) {
             std::uint16_t& cls = byte_class_[static_cast<unsigned char>(c)];
             if (cls == 0) cls = static_cast<std::uint16_t>(classes_++);
@@ -85,12 +91,34 @@ PhraseMatcher::PhraseMatcher(std::span<const std::string_view> phrases) {
 }
 
 std::optional<std::size_t> PhraseMatcher::first_present(std::string_view text) const {
-    std::uint32_t row = 0;
     std::uint32_t best = rows_[0];
-    for (char c : text) {
-        if (best == 0) break;
-        row = rows_[row + 1 + byte_class_[static_cast<unsigned char>(c)]];
-        best = std::min(best, rows_[row]);
+    const auto run_over = [&](std::uint32_t& row, std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to && best != 0; ++at) {
+            row = rows_[row + 1 + byte_class_[static_cast<unsigned char>(text[at])]];
+            best = std::min(best, rows_[row]);
+        }
+    };
+    const std::size_t slice = text.size() / kRuns;
+    if (slice < kShortestSlice) {
+        std::uint32_t row = 0;
+        run_over(row, 0, text.size());
+    } else {
+        // Each step of a run waits for the load of the step before it: runs over several slices at
+        // once overlap those waits. Each run starts from the root at its slice and goes on past the
+        // slice's end by the longest phrase less one byte, so every occurrence that starts in a
+        // slice is seen whole.
+        std::array<std::uint32_t, kRuns> rows{};
+        for (std::size_t at = 0; at < slice && best != 0; ++at) {
+            for (std::size_t run = 0; run < kRuns; ++run) {
+                rows[run] = rows_[rows[run] + 1 + byte_class_[static_cast<unsigned char>(text[run * slice + at])]];
+                best = std::min(best, rows_[rows[run]]);
+            }
+        }
+        for (std::size_t run = 0; run + 1 < kRuns; ++run) {
+            const std::size_t end = (run + 1) * slice;
+            run_over(rows[run], end, std::min(text.size(), end + overlap_));
+        }
+        run_over(rows[kRuns - 1], kRuns * slice, text.size());
     }
     if (best == kNone) return std::nullopt;
     return best;

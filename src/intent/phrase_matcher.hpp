@@ -31,6 +31,8 @@ private:
     // transition leads to (failure links folded in). Offsets rather than state numbers keep a
     // multiplication out of each step.
     std::vector<std::uint32_t> rows_;
+    // The longest phrase's length less one: how far a run reads past its slice.
+    std::size_t overlap_ = 0;
 };
 
 }  // namespace quellbox::intent
