@@ -23,17 +23,16 @@ public:
     std::optional<std::size_t> first_present(std::string_view text) const;
 
 private:
-    static constexpr std::uint32_t kNone = UINT32_MAX;
-
-    std::uint32_t add_phrase(std::string_view phrase);
-
     // Bytes that occur in some phrase get their own class; every other byte shares class 0.
     std::uint16_t byte_class_[256] = {};
     std::size_t classes_ = 1;
-    // next_[state * classes_ + class]: the complete transition function (failure links folded in).
-    std::vector<std::uint32_t> next_;
-    // The lowest phrase index that ends at a state, through its failure links included.
-    std::vector<std::uint32_t> best_;
+    // The automaton, one row of classes_ + 1 entries per state: first the lowest phrase index that ends
+    // at the state (through its failure links included), then for each class the offset of the row its
+    // transition leads to (failure links folded in). Offsets rather than state numbers keep a
+    // multiplication out of each step.
+    std::vector<std::uint32_t> rows_;
+    // The longest phrase's length less one: how far a run reads past its slice.
+    std::size_t overlap_ = 0;
 };
 
 }  // namespace quellbox::intent

@@ -57,15 +57,19 @@ std::string map_case(std::string_view text, CaseMapFn map) {
 }
 
 // Maps line by line: a line feed is neither cased nor ignorable, so no case rule (the final sigma's
-// included) looks across it, and the ASCII lines of a long pasted log skip ICU.
-std::string map_lines(std::string_view text, char (*ascii)(char), CaseMapFn map) {
+// included) looks across it, and the ASCII lines of a long pasted log skip ICU. The ASCII mapping is a
+// template argument, so that it is inlined into one loop the compiler can vectorise.
+template <char (*kAscii)(char)>
+std::string map_lines(std::string_view text, CaseMapFn map) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
         const std::string_view line = text.substr(0, end);
         if (is_ascii(line)) {
-            for (char c : line) out += ascii(c);
+            const std::size_t at = out.size();
+            out.resize(at + line.size());
+            std::transform(line.begin(), line.end(), out.begin() + static_cast<std::ptrdiff_t>(at), kAscii);
         } else {
             out += map_case(line, map);
         }
@@ -78,9 +82,8 @@ char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_lines(text, &types::ascii_lower, &ucasemap_utf8ToLower); }
+std::string to_lower(std::string_view text) { return map_lines<&types::ascii_lower>(text, &ucasemap_utf8ToLower); }
 
-std::string to_upper(std::string_view text) { return map_lines(text, &ascii_upper, &ucasemap_utf8ToUpper); }
-
+std::string to_upper(std::string_view text) { return map_lines<&ascii_upper>(text, &ucasemap_utf8ToUpper); }
 
 }  // namespace quellbox::types

@@ -35,6 +35,27 @@ TEST(PhraseMatcherTest, AgreesWithOneSearchPerPhraseOnRandomTexts) {
     }
 }
 
+// A long text is read as four slices at once: a phrase that straddles a slice's end, starts right at
+// one or ends the text is found, and the earliest-listed phrase wins whichever slice holds it.
+TEST(PhraseMatcherTest, LongTextsFindPhrasesAcrossTheirSlices) {
+    const PhraseMatcher matcher(kPhrases);
+    for (std::size_t length : {256U, 259U, 1023U}) {
+        const std::size_t slice = length / 4;
+        for (std::string_view phrase : kPhrases) {
+            for (std::size_t boundary : {slice, 2 * slice, 3 * slice, length - phrase.size()}) {
+                for (std::size_t at = boundary - std::min<std::size_t>(boundary, 6); at <= boundary + 6; ++at) {
+                    if (at + phrase.size() > length) break;
+                    std::string text(length, 'x');
+                    text.replace(at, phrase.size(), phrase);
+                    text.replace(length / 2 < at ? 1 : length - 3, 2, "ca");  // a later-listed phrase elsewhere
+                    ASSERT_EQ(matcher.first_present(text), first_present_by_search(kPhrases, text))
+                        << "length " << length << ", \"" << phrase << "\" at " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(PhraseMatcherTest, EmptyPhraseAndEmptyList) {
     const std::array<std::string_view, 2> with_empty{"zz", ""};
     EXPECT_EQ(PhraseMatcher(with_empty).first_present(""), 1U);
