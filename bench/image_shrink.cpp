@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     }
     const int runs = std::max(1, std::atoi(argv[1]));
     const ShrinkSettings settings;
-    std::printf("%-28s %9s %10s %10s %11s %11s %7s %7s\n", "file", "ms", "bytes", "bytes_out", "size", "size_out",
-                "tokens", "tok_out");
+    std::printf("%-28s %9s %10s %10s %11s %11s %7s %7s\n", "file", "ms", "bytes", "bytes_out", "size",
+                "size_out", "tokens", "tok_out");
     for (int i = 2; i < argc; ++i) {
         std::ifstream file(argv[i], std::ios::binary);
         const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         for (int run = 0; run < runs; ++run) shrunk = shrink_image(bytes, format, settings);
         const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+            runs;
         if (!shrunk) {
             std::fprintf(stderr, "%s: %s\n", argv[i], shrunk.error().c_str());
             return 1;
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
         std::printf("%-28s %9.1f %10zu %10zu %5dx%-5d %5dx%-5d %7llu %7llu\n", name.c_str(), ms, bytes.size(),
                     shrunk->bytes.size(), shrunk->original_width, shrunk->original_height, shrunk->width,
                     shrunk->height,
-                    static_cast<unsigned long long>(provider_image_tokens(shrunk->original_width, shrunk->original_height)),
+                    static_cast<unsigned long long>(
+                        provider_image_tokens(shrunk->original_width, shrunk->original_height)),
                     static_cast<unsigned long long>(provider_image_tokens(shrunk->width, shrunk->height)));
     }
     return 0;

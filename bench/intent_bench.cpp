@@ -31,13 +31,15 @@ types::ChatMessage user(std::string text) {
 std::string build_log(std::size_t bytes) {
     std::string log = "Why does my build fail? Here is the log:\n";
     for (int i = 0; log.size() < bytes; ++i) {
-        log += "[ " + std::to_string(i % 100) + "%] Building CXX object src/server/CMakeFiles/quellbox_server.dir/road_" +
-               std::to_string(i) + ".cpp.o\n";
+        log += "[ " + std::to_string(i % 100) +
+               "%] Building CXX object src/server/CMakeFiles/quellbox_server.dir/road_" + std::to_string(i) +
+               ".cpp.o\n";
         log += "/usr/bin/c++ -I../src -O2 -g -DNDEBUG -Wall -Wextra -std=c++23 -MD -c ../src/server/road_" +
                std::to_string(i) + ".cpp\n";
         if (i % 7 == 0) {
-            log += "../src/server/road_" + std::to_string(i) +
-                   ".cpp:42:17: warning: unused variable \xE2\x80\x98status\xE2\x80\x99 [-Wunused-variable]\n";
+            log +=
+                "../src/server/road_" + std::to_string(i) +
+                ".cpp:42:17: warning: unused variable \xE2\x80\x98status\xE2\x80\x99 [-Wunused-variable]\n";
         }
     }
     log.resize(bytes);
@@ -58,7 +60,8 @@ void ShortMessages(benchmark::State& state) {
     std::size_t bytes = 0;
     for (const auto& request : requests) bytes += std::get<std::string>(request.front().content.value).size();
     for (auto _ : state) {
-        for (const auto& request : requests) benchmark::DoNotOptimize(intent::FastClassifier::classify_fast(request));
+        for (const auto& request : requests)
+            benchmark::DoNotOptimize(intent::FastClassifier::classify_fast(request));
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(requests.size()));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));

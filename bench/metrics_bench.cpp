@@ -18,7 +18,8 @@ void BM_RecordRequest(benchmark::State& state) {
     static Metrics metrics;
     std::int64_t i = 0;
     for (auto _ : state) {
-        for (int reading = 0; reading < 3; ++reading) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+        for (int reading = 0; reading < 3; ++reading)
+            benchmark::DoNotOptimize(std::chrono::steady_clock::now());
         metrics.observe_road(TimedRoad::Bypass, std::chrono::microseconds(300 + (i & 1023)));
         metrics.observe_upstream_first_byte(std::chrono::microseconds(200 + (i & 511)));
         ++i;
@@ -36,7 +37,8 @@ void BM_RenderMetrics(benchmark::State& state) {
             stats.record_stream(model);
         }
     });
-    for (int i = 0; i < 10000; ++i) app.metrics->observe_road(TimedRoad::Stream, std::chrono::microseconds(i * 37));
+    for (int i = 0; i < 10000; ++i)
+        app.metrics->observe_road(TimedRoad::Stream, std::chrono::microseconds(i * 37));
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string text = metrics_text(app);

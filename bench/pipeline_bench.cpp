@@ -17,8 +17,8 @@ using namespace quellbox;
 std::vector<types::ChatMessage> pasted_log_conversation() {
     std::string log = "Why does the build fail? Here is the log:\r\n";
     for (int i = 0; log.size() < 200 * 1024; ++i) {
-        log += "2026-12-16T05:00:00Z [INFO] step " + std::to_string(i) +
-               ": compiling src/module_" + std::to_string(i % 97) + ".cpp with -O2 -g (cache miss)\r\n";
+        log += "2026-12-16T05:00:00Z [INFO] step " + std::to_string(i) + ": compiling src/module_" +
+               std::to_string(i % 97) + ".cpp with -O2 -g (cache miss)\r\n";
     }
     return {
         {.role = types::MessageRole::system, .content = {"You are a coding assistant."}},
@@ -28,7 +28,8 @@ std::vector<types::ChatMessage> pasted_log_conversation() {
 
 std::int64_t text_bytes(const std::vector<types::ChatMessage>& messages) {
     std::int64_t total = 0;
-    for (const auto& message : messages) total += static_cast<std::int64_t>(message.content.text_content().size());
+    for (const auto& message : messages)
+        total += static_cast<std::int64_t>(message.content.text_content().size());
     return total;
 }
 

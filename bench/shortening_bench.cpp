@@ -74,7 +74,8 @@ config::TextCompressionConfig config_for(config::TextCompressionMode mode) {
 
 bool ends_with_line(std::string_view text, std::string_view line) {
     if (text.ends_with('\n')) text.remove_suffix(1);
-    return text.ends_with(line) && (text.size() == line.size() || text[text.size() - line.size() - 1] == '\n');
+    return text.ends_with(line) &&
+           (text.size() == line.size() || text[text.size() - line.size() - 1] == '\n');
 }
 
 // The fenced body of a pasted file: between the first and the last fence line.
@@ -86,8 +87,8 @@ std::string_view fenced_body(std::string_view text) {
 }
 
 void report(const std::vector<Input>& inputs) {
-    fmt::print("{:<14} {:<10} {:>10} {:>10} {:>7} {:>9} {:>9}  {:<8} {:<11} {}\n", "input", "mode", "bytes", "after",
-               "ratio", "tokens", "after", "question", "errors", "file whole");
+    fmt::print("{:<14} {:<10} {:>10} {:>10} {:>7} {:>9} {:>9}  {:<8} {:<11} {}\n", "input", "mode", "bytes",
+               "after", "ratio", "tokens", "after", "question", "errors", "file whole");
     for (const Input& input : inputs) {
         const std::vector<std::string_view> lines = pipeline::split_lines(input.text);
         const std::size_t question_at = input.text.rfind("\n\n");
@@ -107,7 +108,8 @@ void report(const std::vector<Input>& inputs) {
             std::ranges::sort(kept);
             std::size_t errors_kept = 0;
             for (std::string_view line : lines) {
-                if (names_an_error(line) && line != question && std::ranges::binary_search(kept, without_numbers(line)))
+                if (names_an_error(line) && line != question &&
+                    std::ranges::binary_search(kept, without_numbers(line)))
                     ++errors_kept;
             }
             std::string whole = "-";
@@ -120,7 +122,8 @@ void report(const std::vector<Input>& inputs) {
             fmt::print("{:<14} {:<10} {:>10} {:>10} {:>6.1f}x {:>9} {:>9}  {:<8} {:<11} {}\n", input.name,
                        mode == config::TextCompressionMode::lines ? "lines" : "structured", input.text.size(),
                        out.size(), static_cast<double>(input.text.size()) / static_cast<double>(out.size()),
-                       input.text.size() / 4, out.size() / 4, ends_with_line(out, question) ? "whole" : "LOST",
+                       input.text.size() / 4, out.size() / 4,
+                       ends_with_line(out, question) ? "whole" : "LOST",
                        errors > 0 ? fmt::format("{}/{}", errors_kept, errors) : "-", whole);
         }
     }
@@ -160,7 +163,8 @@ int main(int argc, char** argv) {
     report(inputs);
     static const std::string logs = mebibyte_of_logs(inputs);
     benchmark::RegisterBenchmark("Lines/1MiBOfLogs", shorten, &logs, config::TextCompressionMode::lines);
-    benchmark::RegisterBenchmark("Structured/1MiBOfLogs", shorten, &logs, config::TextCompressionMode::structured);
+    benchmark::RegisterBenchmark("Structured/1MiBOfLogs", shorten, &logs,
+                                 config::TextCompressionMode::structured);
     argv[1] = argv[0];
     int rest = argc - 1;
     benchmark::Initialize(&rest, argv + 1);

@@ -30,8 +30,10 @@ namespace {
 
 std::string event(int index) {
     std::string content(180, 'x');
-    return "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{"
-           "\"content\":\"" + content + std::to_string(index) + "\"}}]}\n\n";
+    return "data: "
+           "{\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{"
+           "\"content\":\"" +
+           content + std::to_string(index) + "\"}}]}\n\n";
 }
 
 std::string chunk(const std::string& data) {
@@ -43,21 +45,27 @@ std::string chunk(const std::string& data) {
 const std::string kHead =
     "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
 const std::string kTail =
-    chunk("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":200}}\n\ndata: [DONE]\n\n") +
+    chunk(
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":200}}\n\ndata: "
+        "[DONE]\n\n") +
     "0\r\n\r\n";
 
 asio::awaitable<void> serve(tcp::socket socket) {
     std::string in;
     for (;;) {
-        auto [read_error, head_end] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", kTuple);
+        auto [read_error, head_end] =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", kTuple);
         if (read_error) co_return;
         std::string head = in.substr(0, head_end);
         std::size_t length = 0;
-        if (auto at = head.find("ontent-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 15));
-        if (auto at = head.find("ontent-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+        if (auto at = head.find("ontent-Length: "); at != std::string::npos)
+            length = std::stoul(head.substr(at + 15));
+        if (auto at = head.find("ontent-length: "); at != std::string::npos)
+            length = std::stoul(head.substr(at + 15));
         if (in.size() < head_end + length) {
-            auto [body_error, n] = co_await asio::async_read(
-                socket, asio::dynamic_buffer(in), asio::transfer_exactly(head_end + length - in.size()), kTuple);
+            auto [body_error, n] =
+                co_await asio::async_read(socket, asio::dynamic_buffer(in),
+                                          asio::transfer_exactly(head_end + length - in.size()), kTuple);
             if (body_error) co_return;
         }
         in.erase(0, head_end + length);
@@ -108,8 +116,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
     asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                  static_cast<unsigned short>(argc > 1 ? std::stoi(argv[1]) : 0)));
+    tcp::acceptor acceptor(context,
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(argc > 1 ? std::stoi(argv[1]) : 0)));
     acceptor.listen(4096);
     std::cout << acceptor.local_endpoint().port() << std::endl;
     asio::co_spawn(context, accept_loop(acceptor), asio::detached);

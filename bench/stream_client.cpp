@@ -3,6 +3,7 @@
 // request to the first event (after the head) as p50 and p99.
 // Usage: stream_client <port> <path> <streams> <per-second> <body>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -51,9 +51,11 @@ asio::awaitable<void> one_stream(tcp::endpoint endpoint, const std::string& requ
         auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
         if (n > 0) received.append(buffer, n);
         std::size_t head_end = received.find("\r\n\r\n");
-        if (!first_seen && head_end != std::string::npos && received.find("data: ", head_end) != std::string::npos) {
+        if (!first_seen && head_end != std::string::npos &&
+            received.find("data: ", head_end) != std::string::npos) {
             first_seen = true;
-            results.first_event_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            results.first_event_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
         // Only the end is looked for from here on; keep the tail that may hold it.
         if (received.find("0\r\n\r\n") != std::string::npos && received.ends_with("0\r\n\r\n")) {
@@ -81,13 +83,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: stream_client <port> <path> <streams> <per-second> <body>\n");
         return 2;
     }
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1])));
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(std::stoi(argv[1])));
     const int streams = std::stoi(argv[3]);
     const int per_second = std::stoi(argv[4]);
     const std::string body = argv[5];
-    const std::string request = std::string("POST ") + argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        std::string("POST ") + argv[2] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
     asio::io_context context;
     Results results;
     asio::co_spawn(
@@ -103,7 +107,7 @@ int main(int argc, char** argv) {
         },
         asio::detached);
     context.run();
-    std::printf("%d of %d streams complete (%d failed); first event p50 %.2f ms, p99 %.2f ms\n", results.completed,
-                streams, results.failed, percentile(results.first_event_ms, 0.5),
+    std::printf("%d of %d streams complete (%d failed); first event p50 %.2f ms, p99 %.2f ms\n",
+                results.completed, streams, results.failed, percentile(results.first_event_ms, 0.5),
                 percentile(results.first_event_ms, 0.99));
 }

@@ -3,14 +3,14 @@
 // the same members kept as received, and from there on the written form is a fixed point. The one
 // change the first round trip may make: a float beyond the 32-bit range reads as infinity, is written
 // as null and so reads back as absent.
+#include "types/chat_json.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "types/chat_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -6,16 +6,16 @@
 // large read of a connection. The same holds for the head limit, which a head read whole meets only
 // after its request line, and a trickling head from its first byte. Every request read is also judged
 // by the host filter, whose verdict must not depend on the case of the letters.
+#include "http_server/http1_request_parser.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "http_server/http1_request_parser.hpp"
 #include "server/host_filter.hpp"
 #include "types/ascii_case.hpp"
 
@@ -55,7 +55,8 @@ Outcome parse(std::string_view input, std::size_t piece) {
         }
         if (buffer.size() >= parser.max_held_bytes()) return {beast_http::error::buffer_overflow, {}};
         if (offset == input.size()) {
-            const auto ec = parser.got_some() ? beast_http::error::partial_message : beast_http::error::end_of_stream;
+            const auto ec =
+                parser.got_some() ? beast_http::error::partial_message : beast_http::error::end_of_stream;
             return {ec, std::move(parser.request())};
         }
         const std::string_view next = input.substr(offset, piece);
@@ -65,8 +66,8 @@ Outcome parse(std::string_view input, std::size_t piece) {
 }
 
 bool same(const quellbox::http::Request& a, const quellbox::http::Request& b) {
-    if (a.method != b.method || a.target != b.target || a.body != b.body || a.body_too_large != b.body_too_large ||
-        a.headers.size() != b.headers.size())
+    if (a.method != b.method || a.target != b.target || a.body != b.body ||
+        a.body_too_large != b.body_too_large || a.headers.size() != b.headers.size())
         return false;
     for (std::size_t i = 0; i < a.headers.size(); ++i) {
         if (a.headers.fields()[i].name != b.headers.fields()[i].name ||

@@ -17,6 +17,10 @@
 // - a streamed answer waits for a Drained event that never comes (the connection would stall),
 // - a session that reads no more still has something it cannot send (the connection would hang),
 // - after terminate, the session does not run dry.
+#include "http_server/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -27,10 +31,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nghttp2/nghttp2.h>
-
-#include "http_server/http2_session.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ struct StreamState {
     bool awaiting_drain = false;  // a piece was pushed; the next waits for the Drained event
     std::size_t pieces = 0;
     std::optional<Given> given;
-    std::optional<Request> late;          // a request whose answer comes after the input
+    std::optional<Request> late;  // a request whose answer comes after the input
     // What the server sent.
     bool head_sent = false;
     std::string head_block;  // header block fragments until END_HEADERS
@@ -82,11 +82,9 @@ struct StreamState {
 };
 
 class Driver {
-public:
+  public:
     explicit Driver(std::uint8_t mode)
-        : session_(kLimits),
-          output_bite_(mode & 0x10 ? 1 : 256 * 1024),
-          answer_offset_(mode >> 5) {
+        : session_(kLimits), output_bite_(mode & 0x10 ? 1 : 256 * 1024), answer_offset_(mode >> 5) {
         nghttp2_hd_inflate_new(&inflater_);
     }
     ~Driver() { nghttp2_hd_inflate_del(inflater_); }
@@ -114,7 +112,7 @@ public:
         if (!session_.done()) fail("session still busy after terminate", 0);
     }
 
-private:
+  private:
     // Events and output, until neither comes any more.
     void pump() {
         for (;;) {
@@ -138,7 +136,8 @@ private:
         StreamState& state = streams_[event.stream];
         switch (event.kind) {
             case Http2Event::Kind::Request:
-                if (event.stream <= 0 || event.stream % 2 == 0) fail("request on a server stream id", event.stream);
+                if (event.stream <= 0 || event.stream % 2 == 0)
+                    fail("request on a server stream id", event.stream);
                 if (state.requested) fail("request reported twice", event.stream);
                 if (state.closed) fail("request on a closed stream", event.stream);
                 state.requested = true;
@@ -197,7 +196,8 @@ private:
     void answer_whole(std::int32_t id, StreamState& state, Request request) {
         const bool head_only = request.method == "HEAD";
         std::string body = "stream " + std::to_string(id) + ": " + request.body;
-        Given given{request.body_too_large ? 413 : kWholeStatus, body.size(), head_only ? std::string() : body};
+        Given given{request.body_too_large ? 413 : kWholeStatus, body.size(),
+                    head_only ? std::string() : body};
         Response response = Response::with_body(given.status, "text/plain", std::move(body));
         // A late answer may find its stream reset by the client meanwhile.
         if (!session_.respond(id, std::move(response), head_only)) {
@@ -228,7 +228,9 @@ private:
         state.awaiting_drain = true;
     }
 
-    bool gone(std::int32_t id, const StreamState& state) const { return state.closed || closing_.contains(id); }
+    bool gone(std::int32_t id, const StreamState& state) const {
+        return state.closed || closing_.contains(id);
+    }
 
     // Nothing moves any more: no streamed answer may wait for a Drained event that the session owes
     // it, and a session that reads no more must have nothing left that it cannot send.
@@ -236,7 +238,8 @@ private:
         for (const auto& [id, state] : streams_) {
             if (state.awaiting_drain && session_.drained(id)) fail("drained without a Drained event", id);
         }
-        if (!session_.wants_read() && session_.wants_write()) fail("reads no more, yet has output it holds back", 0);
+        if (!session_.wants_read() && session_.wants_write())
+            fail("reads no more, yet has output it holds back", 0);
     }
 
     // The server's frames, each checked against the streams' states.
@@ -248,9 +251,10 @@ private:
             if (wire_.size() - at < 9 + length) break;
             const std::uint8_t type = byte(3);
             const std::uint8_t flags = byte(4);
-            const auto id = static_cast<std::int32_t>(((std::uint32_t{byte(5)} << 24) | (std::uint32_t{byte(6)} << 16) |
-                                                       (std::uint32_t{byte(7)} << 8) | byte(8)) &
-                                                      0x7fffffff);
+            const auto id =
+                static_cast<std::int32_t>(((std::uint32_t{byte(5)} << 24) | (std::uint32_t{byte(6)} << 16) |
+                                           (std::uint32_t{byte(7)} << 8) | byte(8)) &
+                                          0x7fffffff);
             std::string_view payload = std::string_view(wire_).substr(at + 9, length);
             at += 9 + length;
             if (type != kData && type != kHeaders && type != kContinuation && type != kRstStream) continue;
@@ -283,7 +287,8 @@ private:
             }
             if (type != kContinuation && (flags & kEndStream)) {
                 state.ended = true;
-                if (state.given && state.body != state.given->body) fail("answer body differs from the one given", id);
+                if (state.given && state.body != state.given->body)
+                    fail("answer body differs from the one given", id);
             }
         }
         wire_.erase(0, at);
@@ -341,7 +346,7 @@ private:
     std::chrono::seconds elapsed_{0};
     std::map<std::int32_t, StreamState> streams_;
     std::set<std::int32_t> closing_;  // streams closed in the batch of events at hand
-    std::string wire_;  // server bytes not yet read as whole frames
+    std::string wire_;                // server bytes not yet read as whole frames
 };
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The SSE usage scanner, fed one stream whole and in pieces: the usage it finds must not depend on
 // where the chunks of the stream happen to end, and it never holds more than its limit.
+#include "server/sse_usage_scanner.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
-
-#include "server/sse_usage_scanner.hpp"
 
 using quellbox::server::SseUsageScanner;
 using quellbox::server::StreamUsage;

@@ -1,11 +1,11 @@
 // Shortening of any text, in either mode and with small limits chosen by the first byte: it never
 // crashes, a structured result is never longer than its input (plus a final line feed) and shortening
 // it again changes nothing, and a lines result is never longer than its input plus the marker line.
+#include "pipeline/text_shortener.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "pipeline/text_shortener.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

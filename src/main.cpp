@@ -15,8 +15,8 @@
 
 #include "config/config_loader.hpp"
 #include "error/debug_quote.hpp"
-#include "runtime/runtime.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "server/server.hpp"
 #include "version.hpp"
 

@@ -41,7 +41,8 @@ CacheKey sha256(std::string_view text) {
     return digest.finish();
 }
 
-CacheKey cache_key(std::string_view url, std::string_view body, std::optional<std::string_view> authorization) {
+CacheKey cache_key(std::string_view url, std::string_view body,
+                   std::optional<std::string_view> authorization) {
     DigestContext digest;
     digest.add_part(url);
     digest.add_part(body);

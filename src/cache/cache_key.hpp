@@ -14,7 +14,8 @@ namespace quellbox::cache {
 
 using CacheKey = std::array<std::uint8_t, 32>;
 
-CacheKey cache_key(std::string_view url, std::string_view body, std::optional<std::string_view> authorization);
+CacheKey cache_key(std::string_view url, std::string_view body,
+                   std::optional<std::string_view> authorization);
 
 // SHA-256 of a text.
 CacheKey sha256(std::string_view text);

@@ -37,7 +37,7 @@ struct SemanticEntry {
 };
 
 class CacheStore {
-public:
+  public:
     virtual ~CacheStore() = default;
 
     // `now` in seconds since the Unix epoch. An alias is followed once.

@@ -31,9 +31,14 @@ std::string encode(const Header& header, std::string_view tail) {
 
 }  // namespace
 
-std::string encode_answer(const CachedAnswer& answer, std::int64_t stored_at, std::span<const float> embedding) {
-    const Header header{kFormat, static_cast<std::uint8_t>(answer.kind), static_cast<std::uint16_t>(answer.status),
-                        static_cast<std::uint32_t>(embedding.size()), stored_at, answer.prompt_tokens,
+std::string encode_answer(const CachedAnswer& answer, std::int64_t stored_at,
+                          std::span<const float> embedding) {
+    const Header header{kFormat,
+                        static_cast<std::uint8_t>(answer.kind),
+                        static_cast<std::uint16_t>(answer.status),
+                        static_cast<std::uint32_t>(embedding.size()),
+                        stored_at,
+                        answer.prompt_tokens,
                         answer.completion_tokens};
     std::string tail(embedding.size_bytes(), '\0');
     std::memcpy(tail.data(), embedding.data(), embedding.size_bytes());
@@ -43,7 +48,8 @@ std::string encode_answer(const CachedAnswer& answer, std::int64_t stored_at, st
 
 std::string encode_shape(std::span<const CacheKey> answers, std::int64_t stored_at) {
     const Header header{kFormat, kShapeKind, 0, 0, stored_at, 0, 0};
-    return encode(header, std::string_view(reinterpret_cast<const char*>(answers.data()), answers.size_bytes()));
+    return encode(header,
+                  std::string_view(reinterpret_cast<const char*>(answers.data()), answers.size_bytes()));
 }
 
 std::string encode_alias(const CacheKey& target, std::int64_t stored_at) {

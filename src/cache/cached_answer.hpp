@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +42,8 @@ struct StoredRecord {
     std::optional<std::vector<CacheKey>> shape_of;
 };
 
-std::string encode_answer(const CachedAnswer& answer, std::int64_t stored_at, std::span<const float> embedding = {});
+std::string encode_answer(const CachedAnswer& answer, std::int64_t stored_at,
+                          std::span<const float> embedding = {});
 std::string encode_alias(const CacheKey& target, std::int64_t stored_at);
 std::string encode_shape(std::span<const CacheKey> answers, std::int64_t stored_at);
 std::optional<StoredRecord> decode_record(std::string_view bytes);

@@ -19,15 +19,23 @@ RedisReply convert(const redisReply& reply) {
             out.kind = RedisReply::Kind::Integer;
             out.integer = reply.integer;
             break;
-        case REDIS_REPLY_STRING: out.kind = RedisReply::Kind::String; break;
-        case REDIS_REPLY_STATUS: out.kind = RedisReply::Kind::Status; break;
-        case REDIS_REPLY_ERROR: out.kind = RedisReply::Kind::Error; break;
+        case REDIS_REPLY_STRING:
+            out.kind = RedisReply::Kind::String;
+            break;
+        case REDIS_REPLY_STATUS:
+            out.kind = RedisReply::Kind::Status;
+            break;
+        case REDIS_REPLY_ERROR:
+            out.kind = RedisReply::Kind::Error;
+            break;
         case REDIS_REPLY_ARRAY:
             out.kind = RedisReply::Kind::Array;
             out.elements.reserve(reply.elements);
-            for (std::size_t i = 0; i < reply.elements; ++i) out.elements.push_back(convert(*reply.element[i]));
+            for (std::size_t i = 0; i < reply.elements; ++i)
+                out.elements.push_back(convert(*reply.element[i]));
             break;
-        default: break;
+        default:
+            break;
     }
     if (reply.str) out.text.assign(reply.str, reply.len);
     return out;
@@ -37,7 +45,8 @@ RedisReply convert(const redisReply& reply) {
 
 void RedisConnection::Free::operator()(redisContext* context) const { redisFree(context); }
 
-RedisConnection::RedisConnection(std::unique_ptr<redisContext, Free> context) : context_(std::move(context)) {}
+RedisConnection::RedisConnection(std::unique_ptr<redisContext, Free> context)
+    : context_(std::move(context)) {}
 RedisConnection::~RedisConnection() = default;
 RedisConnection::RedisConnection(RedisConnection&&) noexcept = default;
 RedisConnection& RedisConnection::operator=(RedisConnection&&) noexcept = default;
@@ -62,7 +71,8 @@ std::expected<RedisConnection, std::string> RedisConnection::open(const config::
     return connection;
 }
 
-std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(std::span<const RedisCommand> commands) {
+std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
+    std::span<const RedisCommand> commands) {
     redisContext* context = context_.get();
     if (context->err) return std::unexpected(std::string(context->errstr));
     std::vector<const char*> arguments;
@@ -74,8 +84,8 @@ std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(std::sp
             arguments.push_back(argument.data());
             lengths.push_back(argument.size());
         }
-        if (redisAppendCommandArgv(context, static_cast<int>(arguments.size()), arguments.data(), lengths.data()) !=
-            REDIS_OK) {
+        if (redisAppendCommandArgv(context, static_cast<int>(arguments.size()), arguments.data(),
+                                   lengths.data()) != REDIS_OK) {
             return std::unexpected(std::string(context->errstr));
         }
     }

@@ -37,7 +37,7 @@ struct RedisTimeouts {
 };
 
 class RedisConnection {
-public:
+  public:
     // Connects and selects the address's database; the reason when either fails.
     static std::expected<RedisConnection, std::string> open(const config::RedisAddress& address,
                                                             RedisTimeouts timeouts);
@@ -50,7 +50,7 @@ public:
     // network failed or a reply did not come in time.
     std::expected<std::vector<RedisReply>, std::string> run(std::span<const RedisCommand> commands);
 
-private:
+  private:
     struct Free {
         void operator()(redisContext* context) const;
     };

@@ -56,8 +56,9 @@ void RedisLink::failed(const std::string& reason, bool probe) {
     if (!down_) {
         down_ = true;
         backoff_ = settings_.first_retry;
-        logger.warn("Response cache: Redis at {} is unreachable ({}); requests go upstream as misses meanwhile",
-                    name_, reason);
+        logger.warn(
+            "Response cache: Redis at {} is unreachable ({}); requests go upstream as misses meanwhile",
+            name_, reason);
     } else if (probe) {
         backoff_ = std::min(backoff_ * 2, settings_.last_retry);
     } else {

@@ -29,14 +29,14 @@ struct RedisLinkSettings {
 };
 
 class RedisLink {
-public:
+  public:
     explicit RedisLink(RedisLinkSettings settings);
 
     // The replies to the commands, sent pipelined on one connection; the reason when the server could not
     // be reached or stopped answering, or at once while an outage's back-off runs.
     std::expected<std::vector<RedisReply>, std::string> run(std::span<const RedisCommand> commands);
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
 
     // A connection to use: an idle one, or a fresh one; the reason when none can be made now. `probe`

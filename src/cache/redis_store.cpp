@@ -25,7 +25,9 @@ std::string hex(const CacheKey& key) {
 std::string embedding_key(const CacheKey& key) { return "quellbox:embedding:" + hex(key); }
 std::string shape_key(const CacheKey& shape) { return "quellbox:shape:" + hex(shape); }
 
-std::string_view as_bytes(const CacheKey& key) { return {reinterpret_cast<const char*>(key.data()), key.size()}; }
+std::string_view as_bytes(const CacheKey& key) {
+    return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
 
 // An embedding's value: the time its answer was stored, then the floats.
 std::string embedding_value(std::span<const float> embedding, std::int64_t stored_at) {
@@ -109,7 +111,7 @@ PutResult RedisStore::put(const CacheKey& key, const CachedAnswer& answer, std::
 }
 
 std::optional<CacheKey> RedisStore::nearest(const CacheKey& shape, std::span<const float> embedding,
-                                           double threshold, std::int64_t now) const {
+                                            double threshold, std::int64_t now) const {
     const std::string shape_name = shape_key(shape);
     const RedisCommand members{"ZRANGE", shape_name, "0", "-1"};
     auto listed = link_.run({&members, 1});
@@ -162,19 +164,22 @@ void RedisStore::remove(const CacheKey& key) {
 }
 
 StoreUsage RedisStore::usage() const {
-    return {.entries = entries_.load(std::memory_order_relaxed), .bytes = bytes_.load(std::memory_order_relaxed)};
+    return {.entries = entries_.load(std::memory_order_relaxed),
+            .bytes = bytes_.load(std::memory_order_relaxed)};
 }
 
 void RedisStore::refresh_usage() {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::int64_t last = usage_read_at_.load(std::memory_order_relaxed);
-    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kUsageRefresh).count();
+    const auto interval =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kUsageRefresh).count();
     if (last != 0 && now - last < interval) return;
     if (!usage_read_at_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
     const std::vector<RedisCommand> commands{{"DBSIZE"}, {"INFO", "memory"}};
     auto replies = link_.run(commands);
     if (!replies) return;
-    entries_.store(static_cast<std::uint64_t>(std::max(0LL, (*replies)[0].integer)), std::memory_order_relaxed);
+    entries_.store(static_cast<std::uint64_t>(std::max(0LL, (*replies)[0].integer)),
+                   std::memory_order_relaxed);
     bytes_.store(info_field((*replies)[1].text, "used_memory"), std::memory_order_relaxed);
 }
 

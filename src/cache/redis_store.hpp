@@ -34,7 +34,7 @@ struct RedisStoreSettings {
 };
 
 class RedisStore final : public CacheStore {
-public:
+  public:
     explicit RedisStore(RedisStoreSettings settings);
 
     Found get(const CacheKey& key, std::int64_t now) const override;
@@ -51,7 +51,7 @@ public:
     // The name of the Redis key of a cache entry.
     static std::string entry_key(const CacheKey& key);
 
-private:
+  private:
     std::optional<StoredRecord> read(const CacheKey& key, std::int64_t now) const;
     void refresh_usage();
 

@@ -15,7 +15,8 @@ constexpr std::chrono::seconds kMarkUsedEvery{30};
 constexpr std::size_t kMaxRememberedUses = 4096;
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -89,26 +90,32 @@ bool ResponseCache::use_mark_due(const CacheKey& key) {
     return true;
 }
 
-std::optional<CachedAnswer> ResponseCache::find_similar(const CacheKey& shape, std::span<const float> embedding,
-                                                       double threshold) {
+std::optional<CachedAnswer> ResponseCache::find_similar(const CacheKey& shape,
+                                                        std::span<const float> embedding, double threshold) {
     const std::optional<CacheKey> nearest = store_->nearest(shape, embedding, threshold, unix_now());
     if (!nearest) return std::nullopt;
     return find(*nearest);
 }
 
-void ResponseCache::store(CacheKey key, std::shared_ptr<const CachedAnswer> answer, std::vector<CacheKey> aliases,
-                          std::optional<SemanticEntry> semantic, std::function<void()> done) {
+void ResponseCache::store(CacheKey key, std::shared_ptr<const CachedAnswer> answer,
+                          std::vector<CacheKey> aliases, std::optional<SemanticEntry> semantic,
+                          std::function<void()> done) {
     auto shared_done = std::make_shared<std::function<void()>>(std::move(done));
     const bool queued = enqueue([this, key, answer = std::move(answer), aliases = std::move(aliases),
                                  semantic = std::move(semantic), shared_done] {
         const std::function<void()>& done = *shared_done;
         static spdlog::logger& logger = log::get(log::kCache);
         switch (store_->put(key, *answer, aliases, unix_now(), semantic ? &*semantic : nullptr)) {
-            case PutResult::Stored: stored_.fetch_add(1, std::memory_order_relaxed); break;
-            case PutResult::TooLarge:
-                logger.debug("Answer of {} bytes not cached: larger than a tenth of the cache", answer->body.size());
+            case PutResult::Stored:
+                stored_.fetch_add(1, std::memory_order_relaxed);
                 break;
-            case PutResult::Failed: logger.debug("Answer of {} bytes not cached: the store refused it", answer->body.size()); break;
+            case PutResult::TooLarge:
+                logger.debug("Answer of {} bytes not cached: larger than a tenth of the cache",
+                             answer->body.size());
+                break;
+            case PutResult::Failed:
+                logger.debug("Answer of {} bytes not cached: the store refused it", answer->body.size());
+                break;
         }
         if (done) done();
     });

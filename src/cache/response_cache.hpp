@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "cache/cache_key.hpp"
-#include "cache/cached_answer.hpp"
 #include "cache/cache_store.hpp"
+#include "cache/cached_answer.hpp"
 #include "config/config.hpp"
 
 namespace quellbox::cache {
 
 class ResponseCache {
-public:
+  public:
     // The cache of the configuration's cache section, or null when it is switched off or its
     // directory cannot be used (one WARN line then). A damaged store is moved aside with a WARN line.
     // A Redis backend need not be reachable yet: until it is, look-ups miss.
@@ -59,7 +59,7 @@ public:
     // Whether find() and find_similar() may wait on the network: then keep them off the event loops.
     bool reads_wait() const { return store_->reads_wait(); }
 
-private:
+  private:
     // False when the queue was full and the job dropped.
     bool enqueue(std::function<void()> job);
     void run_writer();

@@ -28,7 +28,9 @@ struct Totals {
 
 MDB_val as_val(std::string_view bytes) { return MDB_val{bytes.size(), const_cast<char*>(bytes.data())}; }
 MDB_val as_val(const CacheKey& key) { return MDB_val{key.size(), const_cast<std::uint8_t*>(key.data())}; }
-std::string_view as_view(const MDB_val& value) { return {static_cast<const char*>(value.mv_data), value.mv_size}; }
+std::string_view as_view(const MDB_val& value) {
+    return {static_cast<const char*>(value.mv_data), value.mv_size};
+}
 
 // The use order's key: the tick, big-endian so that LMDB's byte order is the use order, then the key.
 using OrderKey = std::array<std::uint8_t, 8 + 32>;
@@ -42,8 +44,8 @@ OrderKey order_key(std::uint64_t tick, const CacheKey& key) {
 MDB_val as_val(const OrderKey& key) { return MDB_val{key.size(), const_cast<std::uint8_t*>(key.data())}; }
 
 bool is_damage(int code) {
-    return code == MDB_INVALID || code == MDB_CORRUPTED || code == MDB_VERSION_MISMATCH || code == MDB_PANIC ||
-           code == MDB_PAGE_NOTFOUND;
+    return code == MDB_INVALID || code == MDB_CORRUPTED || code == MDB_VERSION_MISMATCH ||
+           code == MDB_PANIC || code == MDB_PAGE_NOTFOUND;
 }
 
 std::string lmdb_text(int code) { return mdb_strerror(code); }
@@ -143,7 +145,8 @@ struct ResponseStore::Environment {
             const int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
             CacheKey victim{};
             const bool found = rc == 0 && key.mv_size == sizeof(OrderKey);
-            if (found) std::memcpy(victim.data(), static_cast<const std::uint8_t*>(key.mv_data) + 8, victim.size());
+            if (found)
+                std::memcpy(victim.data(), static_cast<const std::uint8_t*>(key.mv_data) + 8, victim.size());
             mdb_cursor_close(cursor);
             if (!found) {
                 // Nothing left to evict: the totals drifted; start them afresh from what is stored.
@@ -162,7 +165,8 @@ struct ResponseStore::Environment {
         std::vector<CacheKey> answers;
         MDB_val key = as_val(shape), value;
         if (mdb_get(txn, entries, &key, &value) == 0) {
-            if (auto record = decode_record(as_view(value)); record && record->shape_of) answers = *record->shape_of;
+            if (auto record = decode_record(as_view(value)); record && record->shape_of)
+                answers = *record->shape_of;
         }
         std::erase(answers, answer);
         answers.push_back(answer);
@@ -205,7 +209,8 @@ std::expected<ResponseStore::Opened, std::string> ResponseStore::open(StoreSetti
         }
         environment.reset();
         if (!is_damage(rc) || attempt > 0) {
-            return std::unexpected("cannot open the store in " + settings.dir.string() + ": " + lmdb_text(rc));
+            return std::unexpected("cannot open the store in " + settings.dir.string() + ": " +
+                                   lmdb_text(rc));
         }
         // A damaged store is kept for inspection under another name; the cache starts afresh.
         const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -220,7 +225,8 @@ std::expected<ResponseStore::Opened, std::string> ResponseStore::open(StoreSetti
     return std::unexpected("cannot open the store in " + settings.dir.string());
 }
 
-ResponseStore::ResponseStore(std::unique_ptr<Environment> environment) : environment_(std::move(environment)) {}
+ResponseStore::ResponseStore(std::unique_ptr<Environment> environment)
+    : environment_(std::move(environment)) {}
 
 ResponseStore::~ResponseStore() = default;
 
@@ -229,7 +235,9 @@ Found ResponseStore::get(const CacheKey& key, std::int64_t now) const {
     Found found{.stored_under = key};
     MDB_txn* txn = nullptr;
     if (mdb_txn_begin(e.env, nullptr, MDB_RDONLY, &txn)) return found;
-    const auto live = [&](const StoredRecord& record) { return now - record.stored_at < e.settings.ttl.count(); };
+    const auto live = [&](const StoredRecord& record) {
+        return now - record.stored_at < e.settings.ttl.count();
+    };
     MDB_val lookup = as_val(key), value;
     std::optional<StoredRecord> record;
     if (mdb_get(txn, e.entries, &lookup, &value) == 0) record = decode_record(as_view(value));
@@ -246,8 +254,9 @@ Found ResponseStore::get(const CacheKey& key, std::int64_t now) const {
     return found;
 }
 
-PutResult ResponseStore::put(const CacheKey& key, const CachedAnswer& answer, std::span<const CacheKey> aliases,
-                             std::int64_t now, const SemanticEntry* semantic) {
+PutResult ResponseStore::put(const CacheKey& key, const CachedAnswer& answer,
+                             std::span<const CacheKey> aliases, std::int64_t now,
+                             const SemanticEntry* semantic) {
     const Environment& e = *environment_;
     const std::string record =
         semantic ? encode_answer(answer, now, semantic->embedding) : encode_answer(answer, now);
@@ -281,7 +290,7 @@ PutResult ResponseStore::put(const CacheKey& key, const CachedAnswer& answer, st
 }
 
 std::optional<CacheKey> ResponseStore::nearest(const CacheKey& shape, std::span<const float> embedding,
-                                              double threshold, std::int64_t now) const {
+                                               double threshold, std::int64_t now) const {
     const Environment& e = *environment_;
     MDB_txn* txn = nullptr;
     if (mdb_txn_begin(e.env, nullptr, MDB_RDONLY, &txn)) return std::nullopt;

@@ -34,7 +34,7 @@ struct StoreSettings {
 };
 
 class ResponseStore final : public CacheStore {
-public:
+  public:
     struct Opened;
     // Opens the store in settings.dir, creating the directory and the store when missing. A store file
     // that LMDB refuses as damaged is moved aside and a fresh one created; Opened names where it went.
@@ -56,7 +56,7 @@ public:
     // Reads of the memory map are cheap enough for the event loops.
     bool reads_wait() const override { return false; }
 
-private:
+  private:
     struct Environment;
     explicit ResponseStore(std::unique_ptr<Environment> environment);
     std::unique_ptr<Environment> environment_;

@@ -19,7 +19,8 @@ std::expected<std::optional<RedisAddress>, std::string> parse_cache_backend(std:
     if (backend.empty() || backend == "lmdb") return std::nullopt;
     constexpr std::string_view kScheme = "redis://";
     const auto refuse = [&](std::string_view why) {
-        return std::unexpected("cache.backend must be \"lmdb\" or \"redis://host:port/db\": " + std::string(why));
+        return std::unexpected("cache.backend must be \"lmdb\" or \"redis://host:port/db\": " +
+                               std::string(why));
     };
     if (!backend.starts_with(kScheme)) return refuse("unknown backend");
     std::string_view rest = backend.substr(kScheme.size());

@@ -1,8 +1,8 @@
 #pragma once
-// Config: everything an operator can tune, in nine sections and an optional price list, each with a default for every key.
-// Default construction gives the section defaults; the reader gives key defaults to keys missing from
-// a present section (three keys differ, see RoutingConfig and ToolExecutionConfig). Plain copyable values;
-// immutable once loaded, so each consumer keeps its own copy and reads it without locks.
+// Config: everything an operator can tune, in nine sections and an optional price list, each with a default
+// for every key. Default construction gives the section defaults; the reader gives key defaults to keys
+// missing from a present section (three keys differ, see RoutingConfig and ToolExecutionConfig). Plain
+// copyable values; immutable once loaded, so each consumer keeps its own copy and reads it without locks.
 
 #include <array>
 #include <cstdint>
@@ -150,7 +150,9 @@ enum class ClassifierChoice { Llm, Keywords };
 // The settings' text forms, indexed by the enumerators.
 inline constexpr std::array<std::string_view, 3> kLocalFallbackNames{"remote", "error", "fixed"};
 inline constexpr std::array<std::string_view, 2> kClassifierChoiceNames{"llm", "keywords"};
-constexpr std::string_view to_string(LocalFallback mode) { return kLocalFallbackNames[static_cast<std::size_t>(mode)]; }
+constexpr std::string_view to_string(LocalFallback mode) {
+    return kLocalFallbackNames[static_cast<std::size_t>(mode)];
+}
 constexpr std::string_view to_string(ClassifierChoice choice) {
     return kClassifierChoiceNames[static_cast<std::size_t>(choice)];
 }

@@ -66,17 +66,21 @@ std::expected<std::string, error::IoFailure> read_file(const std::filesystem::pa
 
 // A control byte in a URL would end up in a request line: CR and LF could add headers of their own.
 bool has_control_byte(std::string_view text) {
-    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return std::ranges::any_of(text,
+                               [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::optional<std::string> validation_failure(const Config& config) {
     if (config.server.bind.empty()) return "server.bind must not be empty";
     if (config.llm.endpoint.empty()) return "llm.endpoint must not be empty";
-    if (has_control_byte(config.server.upstream_url)) return "server.upstream_url must not contain control characters";
+    if (has_control_byte(config.server.upstream_url))
+        return "server.upstream_url must not contain control characters";
     if (has_control_byte(config.llm.endpoint)) return "llm.endpoint must not contain control characters";
     if (config.server.max_upstream_body_mb == 0) return "server.max_upstream_body_mb must be greater than 0";
-    if (config.server.client_write_timeout_secs == 0) return "server.client_write_timeout_secs must be greater than 0";
-    if (config.server.client_body_timeout_secs == 0) return "server.client_body_timeout_secs must be greater than 0";
+    if (config.server.client_write_timeout_secs == 0)
+        return "server.client_write_timeout_secs must be greater than 0";
+    if (config.server.client_body_timeout_secs == 0)
+        return "server.client_body_timeout_secs must be greater than 0";
     if (config.server.max_connections == 0) return "server.max_connections must be greater than 0";
     // Two comparisons rather than a range test, so that a threshold that is not a number passes.
     float threshold = config.routing.confidence_threshold;
@@ -116,7 +120,7 @@ std::expected<Config, error::ConfigError> load(const std::filesystem::path& path
     }
     return std::unexpected(
         error::ConfigError::not_found("Configuration file not found: " + error::debug_quote(path.string()) +
-                               ". Create one from config/default.yaml"));
+                                      ". Create one from config/default.yaml"));
 }
 
 std::expected<Config, error::ConfigError> load_from_file(const std::filesystem::path& path) {

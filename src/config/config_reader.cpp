@@ -194,7 +194,8 @@ Status read_value(const YamlNode& node, std::string_view path, TextCompressionMo
 }
 
 Status read_value(const YamlNode& node, std::string_view path, double& out) {
-    if (!is_plain(node, ScalarType::Integer) && !is_plain(node, ScalarType::Float)) return wrong_type(node, path, "f64");
+    if (!is_plain(node, ScalarType::Integer) && !is_plain(node, ScalarType::Float))
+        return wrong_type(node, path, "f64");
     const std::string_view text = node.text;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
     if (error != std::errc{} || end != text.data() + text.size()) {
@@ -210,8 +211,7 @@ template <class S>
 using Member =
     std::variant<std::string S::*, bool S::*, std::uint8_t S::*, std::uint32_t S::*, std::uint64_t S::*,
                  float S::*, std::vector<std::string> S::*, std::optional<std::string> S::*,
-                 TextCompressionMode S::*, double S::*,
-                 LocalFallback S::*, ClassifierChoice S::*>;
+                 TextCompressionMode S::*, double S::*, LocalFallback S::*, ClassifierChoice S::*>;
 
 template <class S>
 struct Field {
@@ -356,19 +356,20 @@ Status read_section(const YamlNode& node, std::string_view path, std::string_vie
 // pricing: model name (or prefix and '*') to its prices, in document order.
 Status read_pricing(const YamlNode& node, std::string_view path, std::string_view record, Config& config) {
     if (node.is_empty()) return {};
-    if (node.kind != YamlNode::Kind::Mapping) return wrong_type(node, path, "a map of " + std::string(record));
+    if (node.kind != YamlNode::Kind::Mapping)
+        return wrong_type(node, path, "a map of " + std::string(record));
     for (const auto& [key, value] : node.entries) {
         if (key->kind != YamlNode::Kind::Scalar) return wrong_type(*key, path, "a model name");
         if (std::ranges::find(config.pricing, key->text, &ModelPrice::model) != config.pricing.end())
             return fail(*key, path, "duplicate field `" + key->text + "`");
         ModelPrice price{.model = key->text};
         const std::string price_path = join(path, key->text);
-        auto status = read_entries(*value, price_path, record, kModelPriceFields,
-                                   [&](std::size_t index, const YamlNode& field, const std::string& field_path) {
-                                       return std::visit(
-                                           [&](auto member) { return read_value(field, field_path, price.*member); },
-                                           kModelPriceFields[index].member);
-                                   });
+        auto status = read_entries(
+            *value, price_path, record, kModelPriceFields,
+            [&](std::size_t index, const YamlNode& field, const std::string& field_path) {
+                return std::visit([&](auto member) { return read_value(field, field_path, price.*member); },
+                                  kModelPriceFields[index].member);
+            });
         if (!status) return status;
         config.pricing.push_back(std::move(price));
     }

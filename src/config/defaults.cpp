@@ -7,7 +7,9 @@ std::string default_upstream_url() { return "https://api.openai.com/v1"; }
 std::string default_llm_endpoint() { return "http://127.0.0.1:8081/v1/chat/completions"; }
 std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
 std::string default_ocr_engine() { return "tesseract"; }
-std::vector<std::string> default_allowed_extensions() { return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"}; }
+std::vector<std::string> default_allowed_extensions() {
+    return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+}
 std::vector<std::string> default_ignored_directories() {
     return {"assets", "icons", "images", "img", "static", "public"};
 }

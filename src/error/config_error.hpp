@@ -23,7 +23,7 @@ struct Validation {
 };
 
 class ConfigError {
-public:
+  public:
     enum class Kind { FileRead, Parse, NotFound, Validation };
 
     static ConfigError file_read(IoFailure failure) { return ConfigError{std::move(failure)}; }
@@ -42,7 +42,7 @@ public:
     std::string cause_message() const;
     bool has_cause() const { return kind() == Kind::FileRead || kind() == Kind::Parse; }
 
-private:
+  private:
     using Payload = std::variant<IoFailure, ParseFailure, NotFound, Validation>;
     explicit ConfigError(Payload payload) : payload_(std::move(payload)) {}
 

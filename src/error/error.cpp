@@ -63,7 +63,11 @@ std::string error_chain(const HttpFailure& failure) {
 }
 
 std::string HttpFailure::diagnostic() const {
-    std::string kind = connect ? "Connect" : timeout ? "Timeout" : body ? "Body" : decode ? "Decode" : "Request";
+    std::string kind = connect   ? "Connect"
+                       : timeout ? "Timeout"
+                       : body    ? "Body"
+                       : decode  ? "Decode"
+                                 : "Request";
     std::string out = "HttpFailure { kind: " + kind + ", url: " + debug_quote(url) + ", source: [";
     for (std::size_t i = 0; i < causes.size(); ++i) {
         if (i) out += ", ";

@@ -42,7 +42,7 @@ struct ErrorKindInfo {
 const ErrorKindInfo& info(ErrorKind kind);
 
 class Error {
-public:
+  public:
     using Payload = std::variant<std::string, ConfigError, HttpFailure, JsonFailure, IoFailure>;
 
     Error(ErrorKind kind, std::string text);
@@ -61,7 +61,7 @@ public:
     // Kind name with the payload's diagnostic form in parentheses: Upstream("Failed to call upstream: ...").
     std::string diagnostic() const;
 
-private:
+  private:
     Error(Payload payload, ErrorKind kind) : kind_(kind), payload_(std::move(payload)) {}
 
     ErrorKind kind_;

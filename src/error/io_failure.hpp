@@ -16,7 +16,8 @@ struct IoFailure {
     std::optional<int> os_code;
 
     static IoFailure from_errno(int code) {
-        return IoFailure{std::system_category().message(code) + " (os error " + std::to_string(code) + ")", code};
+        return IoFailure{std::system_category().message(code) + " (os error " + std::to_string(code) + ")",
+                         code};
     }
     static IoFailure from_error_code(const std::error_code& ec) {
         if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

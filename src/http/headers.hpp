@@ -20,12 +20,12 @@ struct Header {
 };
 
 class Headers {
-public:
+  public:
     // The fields in order, as views into the headers.
     class Fields {
-    public:
+      public:
         class Iterator {
-        public:
+          public:
             Iterator(const Headers& headers, std::size_t offset) : headers_(&headers), offset_(offset) {}
             Header operator*() const { return headers_->at(offset_); }
             Iterator& operator++() {
@@ -34,7 +34,7 @@ public:
             }
             bool operator==(const Iterator& other) const { return offset_ == other.offset_; }
 
-        private:
+          private:
             const Headers* headers_;
             std::size_t offset_;  // of the field's sizes in the buffer
         };
@@ -46,7 +46,7 @@ public:
         Header operator[](std::size_t index) const;
         std::size_t size() const { return headers_.size(); }
 
-    private:
+      private:
         const Headers& headers_;
     };
 
@@ -62,7 +62,7 @@ public:
     // Walks the fields: a moved-from buffer leaves no count behind to go stale.
     std::size_t size() const;
 
-private:
+  private:
     struct Sizes {
         std::uint32_t name, value;
     };

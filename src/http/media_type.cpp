@@ -19,7 +19,8 @@ std::optional<std::string_view> media_type_parameter(std::string_view content_ty
         if (equals == std::string_view::npos) continue;
         if (!types::iequals(trim_ows(parameter.substr(0, equals)), name)) continue;
         std::string_view value = trim_ows(parameter.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return value;
     }
     return std::nullopt;

@@ -7,10 +7,14 @@ namespace quellbox::http {
 std::string_view reason_phrase(unsigned status) {
     // The registered codes that Beast's table lacks; Beast names all the others.
     switch (status) {
-        case 103: return "Early Hints";
-        case 418: return "I'm a teapot";
-        case 425: return "Too Early";
-        default: break;
+        case 103:
+            return "Early Hints";
+        case 418:
+            return "I'm a teapot";
+        case 425:
+            return "Too Early";
+        default:
+            break;
     }
     // Beast's table also names codes outside the registry that servers and proxies do send (499, 599, ...).
     namespace beast_http = boost::beast::http;

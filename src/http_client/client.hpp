@@ -56,7 +56,7 @@ struct OutboundRequest {
 };
 
 class ResponseStream {
-public:
+  public:
     virtual ~ResponseStream() = default;
 
     virtual unsigned status() const = 0;
@@ -69,14 +69,14 @@ public:
 };
 
 class OutboundClient {
-public:
+  public:
     // Fails with the client's message.
     static std::expected<std::shared_ptr<OutboundClient>, std::string> create(runtime::Executor executor,
                                                                               ClientSettings settings);
     // One client per loop of a runtime, each with its own connection pool: a call goes through the
     // client of the loop it is made on, so that a request and its transfer stay on one thread.
-    static std::expected<std::shared_ptr<OutboundClient>, std::string> create(const std::vector<runtime::Executor>& loops,
-                                                                              ClientSettings settings);
+    static std::expected<std::shared_ptr<OutboundClient>, std::string> create(
+        const std::vector<runtime::Executor>& loops, ClientSettings settings);
     virtual ~OutboundClient() = default;
 
     // Sends a POST; resolves when the answer's head has arrived, or with the failure.

@@ -66,7 +66,8 @@ void ConnectionPool::sweep() {
             return connection->idle_since() + idle_timeout_ > now;
         });
         idle.connections.erase(idle.connections.begin(), expired);
-        if (!idle.connections.empty()) next = std::min(next, idle.connections.front()->idle_since() + idle_timeout_);
+        if (!idle.connections.empty())
+            next = std::min(next, idle.connections.front()->idle_since() + idle_timeout_);
     }
     if (next != std::chrono::steady_clock::time_point::max()) arm_sweep(next);
 }

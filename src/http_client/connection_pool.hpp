@@ -7,22 +7,21 @@
 //
 // Thread-safe: calls may come from coroutines on other executors than the loop's.
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
-#include "runtime/task.hpp"
 #include "http_client/outbound_connection.hpp"
+#include "runtime/task.hpp"
 
 namespace quellbox::http {
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
-public:
+  public:
     // At most this many idle connections are kept per key; more are closed.
     static constexpr std::size_t kMaxIdlePerKey = 256;
 
@@ -37,7 +36,7 @@ public:
 
     std::size_t idle_connections() const;
 
-private:
+  private:
     struct Idle {
         std::string key;
         std::vector<std::shared_ptr<OutboundConnection>> connections;  // oldest first

@@ -6,8 +6,8 @@
 
 namespace quellbox::http {
 
-using runtime::Task;
 using runtime::Executor;
+using runtime::Task;
 
 namespace {
 
@@ -18,7 +18,7 @@ const asio::execution_context* context_of(const Executor& executor) {
 }
 
 class LoopLocalClient final : public OutboundClient {
-public:
+  public:
     struct Member {
         const asio::execution_context* loop;
         std::shared_ptr<OutboundClient> client;
@@ -26,7 +26,8 @@ public:
 
     explicit LoopLocalClient(std::vector<Member> members) : members_(std::move(members)) {}
 
-    Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> post(OutboundRequest request) override {
+    Task<std::expected<std::unique_ptr<ResponseStream>, error::HttpFailure>> post(
+        OutboundRequest request) override {
         const asio::execution_context* loop = context_of(co_await asio::this_coro::executor);
         OutboundClient* chosen = members_.front().client.get();
         for (const Member& member : members_) {
@@ -47,7 +48,7 @@ public:
         return total;
     }
 
-private:
+  private:
     std::vector<Member> members_;
 };
 
@@ -56,7 +57,8 @@ private:
 std::shared_ptr<OutboundClient> make_loop_local_client(const std::vector<Executor>& loops,
                                                        std::vector<std::shared_ptr<OutboundClient>> clients) {
     std::vector<LoopLocalClient::Member> members;
-    for (std::size_t i = 0; i < loops.size(); ++i) members.push_back({context_of(loops[i]), std::move(clients[i])});
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        members.push_back({context_of(loops[i]), std::move(clients[i])});
     return std::make_shared<LoopLocalClient>(std::move(members));
 }
 

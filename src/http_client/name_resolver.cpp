@@ -36,13 +36,15 @@ std::expected<std::vector<std::string>, std::string> system_name_lookup(const st
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
     int code = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (code != 0) return std::unexpected(std::string("failed to lookup address information: ") + gai_strerror(code));
+    if (code != 0)
+        return std::unexpected(std::string("failed to lookup address information: ") + gai_strerror(code));
     std::vector<std::string> addresses;
     for (addrinfo* entry = found; entry; entry = entry->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = entry->ai_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr);
+        const void* raw =
+            entry->ai_family == AF_INET6
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr)
+                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr);
         if (!inet_ntop(entry->ai_family, raw, text, sizeof text)) continue;
         if (std::ranges::find(addresses, text) == addresses.end()) addresses.emplace_back(text);
     }
@@ -104,13 +106,14 @@ struct NameResolver::Pending {
 };
 
 NameResolver::NameResolver(NameLookup lookup)
-    : lookup_(lookup ? std::move(lookup) : NameLookup(system_name_lookup)), pending_(std::make_shared<Pending>()) {}
+    : lookup_(lookup ? std::move(lookup) : NameLookup(system_name_lookup)),
+      pending_(std::make_shared<Pending>()) {}
 
 template <class Handler>
 void NameResolver::start(std::string host, Handler&& handler) {
     // The executor is taken before type erasure: the erased handler's cannot be asked for it.
-    Executor executor =
-        asio::prefer(Executor(asio::get_associated_executor(handler)), asio::execution::outstanding_work.tracked);
+    Executor executor = asio::prefer(Executor(asio::get_associated_executor(handler)),
+                                     asio::execution::outstanding_work.tracked);
     Pending::Waiter waiter(0, std::move(executor), std::forward<Handler>(handler));
     std::unique_lock lock(pending_->mutex);
     auto running = pending_->waiting.find(host);

@@ -27,10 +27,11 @@ class address;
 namespace quellbox::http {
 
 // Looks a host name up, blocking; returns its addresses as text, or the resolver's message.
-using NameLookup = std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
+using NameLookup =
+    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
 
 class NameResolver : public std::enable_shared_from_this<NameResolver> {
-public:
+  public:
     using Addresses = std::vector<boost::asio::ip::address>;
     using Result = std::expected<Addresses, std::string>;
 
@@ -43,7 +44,7 @@ public:
     // The host's addresses, or the resolver's message. Cancellable (per operation).
     runtime::Task<Result> resolve(std::string host);
 
-private:
+  private:
     struct Pending;
     // Not a coroutine: the initiation must not be built inside one (g++ 12 mishandles that).
     runtime::Task<Result> look_up(std::string host);

@@ -4,25 +4,25 @@
 // reader asks for it, so a slow reader leaves the socket unread and the upstream is held back by TCP
 // itself. A connection goes back to the pool once its answer has been read to the end and nothing
 // about it forbids reuse; a transfer given up early closes its connection.
-#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
+#include <boost/asio/ssl/context.hpp>
 #include <mutex>
-#include <openssl/ssl.h>
 
 #include "http_client/client.hpp"
 #include "http_client/connection_pool.hpp"
 #include "http_client/loop_local_client.hpp"
+#include "http_client/outbound_connection.hpp"
 #include "http_client/recycled.hpp"
 #include "http_client/response_parser.hpp"
-#include "http_client/outbound_connection.hpp"
 #include "types/ascii_case.hpp"
 
 namespace quellbox::http {
 
-using runtime::Task;
 using runtime::Executor;
+using runtime::Task;
 
 namespace {
 
@@ -69,7 +69,7 @@ struct SharedSettings {
     }
     const std::string& tls_error() const { return tls_error_; }
 
-private:
+  private:
     std::once_flag tls_once_;
     std::optional<ssl::context> tls_context_;
     std::string tls_error_;
@@ -115,9 +115,10 @@ FailedIo classify(const boost::system::error_code& ec, const OutboundConnection&
 
 // One per answer, and as many at once as calls in flight: their blocks are recycled.
 class BeastResponseStream final : public ResponseStream, public Recycled<BeastResponseStream, 64> {
-public:
+  public:
     BeastResponseStream(std::shared_ptr<OutboundConnection> connection, std::shared_ptr<ConnectionPool> pool,
-                        ResponseParser parser, std::shared_ptr<const Target> target, std::size_t max_whole_body)
+                        ResponseParser parser, std::shared_ptr<const Target> target,
+                        std::size_t max_whole_body)
         : connection_(std::move(connection)),
           pool_(std::move(pool)),
           parser_(std::move(parser)),
@@ -145,7 +146,7 @@ public:
         co_return std::move(**body);
     }
 
-private:
+  private:
     // The body bytes that one read brings (not whole), or all the rest of them (whole). A read chunk by
     // chunk gives std::nullopt at the body's end.
     Task<ChunkResult> read_body(bool whole) {
@@ -219,7 +220,7 @@ private:
 
     std::shared_ptr<OutboundConnection> connection_;
     std::shared_ptr<ConnectionPool> pool_;
-    ResponseParser parser_;  // held in the stream: one allocation per answer less
+    ResponseParser parser_;                 // held in the stream: one allocation per answer less
     std::shared_ptr<const Target> target_;  // names the URL in failures
     std::size_t max_whole_body_;
     Headers headers_;
@@ -275,7 +276,7 @@ void write_request_head(const OutboundRequest& request, const Target& target, st
 
 // Reads the answer's head, past any interim (1xx) answers; the body stays in the connection's buffer.
 Task<std::expected<ResponseParser, error::HttpFailure>> read_head(OutboundConnection& connection,
-                                                                                   const std::string& url) {
+                                                                  const std::string& url) {
     ResponseParser parser;
     for (;;) {
         ReadBuffer& buffer = connection.buffer();
@@ -307,7 +308,7 @@ Task<std::expected<ResponseParser, error::HttpFailure>> read_head(OutboundConnec
 }
 
 class BeastClient final : public OutboundClient {
-public:
+  public:
     BeastClient(std::shared_ptr<SharedSettings> shared, Executor executor)
         : shared_(std::move(shared)),
           pool_(std::make_shared<ConnectionPool>(executor, shared_->settings.idle_connection_timeout)) {}
@@ -316,13 +317,13 @@ public:
     std::size_t buffered_bytes() const override { return buffered_->load(std::memory_order_relaxed); }
     std::size_t idle_connections() const override { return pool_->idle_connections(); }
 
-private:
+  private:
     // A connection with the request written to it: a pooled one, or a new one when none is left or
     // the pooled one turned out closed before anything was sent.
     Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> send(
         const Target& target, Clock::time_point deadline, const OutboundRequest& request);
-    Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> connect(const Target& target,
-                                                                                         Clock::time_point deadline);
+    Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> connect(
+        const Target& target, Clock::time_point deadline);
     // The target of a URL, from the few remembered or worked out now.
     std::expected<std::shared_ptr<const Target>, std::string> target_of(const std::string& url_text);
 
@@ -335,7 +336,8 @@ private:
     OutboundConnection::Tally buffered_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-std::expected<std::shared_ptr<const Target>, std::string> BeastClient::target_of(const std::string& url_text) {
+std::expected<std::shared_ptr<const Target>, std::string> BeastClient::target_of(
+    const std::string& url_text) {
     std::lock_guard lock(targets_mutex_);
     for (const auto& target : targets_) {
         if (target->url_text == url_text) return target;
@@ -347,7 +349,8 @@ std::expected<std::shared_ptr<const Target>, std::string> BeastClient::target_of
     target->shown_url = redacted_url(url_text);
     target->proxy = shared_->proxies.proxy_for(*url);
     target->key = (url->tls ? "https://" : "http://") + url->authority();
-    if (target->proxy) target->key += " via " + target->proxy->host + ":" + std::to_string(target->proxy->port);
+    if (target->proxy)
+        target->key += " via " + target->proxy->host + ":" + std::to_string(target->proxy->port);
     target->host_header = url->host_header();
     target->url = std::move(*url);
     if (targets_.size() == kRememberedTargets) targets_.erase(targets_.begin());
@@ -367,7 +370,8 @@ Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> Bea
         context.tls = shared_->tls();
         context.tls_error = shared_->tls_error();
     }
-    auto connection = co_await OutboundConnection::establish(pool_->executor(), target.key, buffered_, url, context);
+    auto connection =
+        co_await OutboundConnection::establish(pool_->executor(), target.key, buffered_, url, context);
     if (connection) co_return std::move(*connection);
     error::HttpFailure failure = sending_failure(target.shown_url);
     failure.connect = true;
@@ -427,7 +431,8 @@ Task<PostResult> BeastClient::post(OutboundRequest request) {
 }  // namespace
 
 std::chrono::milliseconds ClientSettings::timeout_from_seconds(std::uint64_t seconds) {
-    const auto longest = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kLongestTimeout).count());
+    const auto longest =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kLongestTimeout).count());
     return std::chrono::seconds(std::min(seconds, longest));
 }
 
@@ -436,8 +441,8 @@ std::expected<std::shared_ptr<OutboundClient>, std::string> OutboundClient::crea
     return create(std::vector<Executor>{executor}, std::move(settings));
 }
 
-std::expected<std::shared_ptr<OutboundClient>, std::string> OutboundClient::create(const std::vector<Executor>& loops,
-                                                                                   ClientSettings settings) {
+std::expected<std::shared_ptr<OutboundClient>, std::string> OutboundClient::create(
+    const std::vector<Executor>& loops, ClientSettings settings) {
     if (loops.empty()) return std::unexpected(std::string("no event loop to run the client on"));
     auto shared = std::make_shared<SharedSettings>();
     shared->resolver = std::make_shared<NameResolver>(settings.name_lookup);

@@ -20,8 +20,8 @@
 
 namespace quellbox::http {
 
-using runtime::Task;
 using runtime::Executor;
+using runtime::Task;
 
 namespace {
 
@@ -41,7 +41,8 @@ constexpr std::size_t kQuietLeftover = 64;
 
 std::string io_error_text(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return "connection closed before the message completed";
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category()) {
         return error::IoFailure::from_errno(ec.value()).message;
     }
     return ec.message();
@@ -65,7 +66,8 @@ Task<std::expected<std::shared_ptr<OutboundConnection>, ConnectFailure>> Outboun
     co_return connection;
 }
 
-Task<std::optional<ConnectFailure>> OutboundConnection::connect(const Url& url, const ConnectContext& context) {
+Task<std::optional<ConnectFailure>> OutboundConnection::connect(const Url& url,
+                                                                const ConnectContext& context) {
     const ProxyEndpoint* proxy = context.proxy;
     if (proxy && !proxy->unusable.empty()) co_return ConnectFailure{{"proxy " + proxy->unusable}};
     const std::string& host = proxy ? proxy->host : url.host;
@@ -100,7 +102,8 @@ Task<std::optional<ConnectFailure>> OutboundConnection::connect(const Url& url, 
     co_return std::nullopt;
 }
 
-Task<std::optional<ConnectFailure>> OutboundConnection::open_tunnel(const Url& url, const ProxyEndpoint& proxy) {
+Task<std::optional<ConnectFailure>> OutboundConnection::open_tunnel(const Url& url,
+                                                                    const ProxyEndpoint& proxy) {
     const std::string authority = url.authority();
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
@@ -120,7 +123,8 @@ Task<std::optional<ConnectFailure>> OutboundConnection::open_tunnel(const Url& u
             status_line = buffered.substr(0, buffered.find("\r\n"));
             if (auto ec = parse_buffered(answer, buffer_)) {
                 const bool too_large = ec == boost::beast::http::error::header_limit;
-                co_return ConnectFailure{{"proxy tunnel error", too_large ? "answer head too large" : ec.message()}};
+                co_return ConnectFailure{
+                    {"proxy tunnel error", too_large ? "answer head too large" : ec.message()}};
             }
             if (answer.is_header_done()) break;
         }
@@ -145,12 +149,13 @@ Task<std::optional<ConnectFailure>> OutboundConnection::negotiate_tls(const Url&
     asio::ip::make_address(url.host, not_ip);
     // The peer is verified against the name or address set here; a handshake without it would accept
     // any certificate the trust store vouches for.
-    const bool identity_set = not_ip ? SSL_set_tlsext_host_name(handle, url.host.c_str()) == 1 &&
-                                           SSL_set1_host(handle, url.host.c_str()) == 1
-                                     : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str()) == 1;
+    const bool identity_set =
+        not_ip ? SSL_set_tlsext_host_name(handle, url.host.c_str()) == 1 &&
+                     SSL_set1_host(handle, url.host.c_str()) == 1
+               : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str()) == 1;
     if (!identity_set) {
-        co_return ConnectFailure{{"TLS handshake with " + url.authority() + " failed",
-                                  "cannot verify a peer named " + url.host}};
+        co_return ConnectFailure{
+            {"TLS handshake with " + url.authority() + " failed", "cannot verify a peer named " + url.host}};
     }
     auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kAsTuple);
     if (!ec) co_return std::nullopt;
@@ -224,19 +229,20 @@ void OutboundConnection::watch_idle(std::weak_ptr<ConnectionPool> pool) {
     // none per call. It also sees an end that arrived together with the answer's last bytes; stopping
     // it when the connection is taken again costs no system call either. It starts once the loop has
     // sent on the answer at hand.
-    asio::post(socket_.get_executor(), [weak = weak_from_this(), pool = std::move(pool), generation]() mutable {
-        auto self = weak.lock();
-        if (!self || self->generation_ != generation) return;  // taken again meanwhile
-        self->socket_.async_read_some(
-            asio::buffer(&self->idle_byte_, 1),
-            [weak = std::move(weak), pool = std::move(pool), generation](boost::system::error_code ec, std::size_t) {
-                if (ec == asio::error::operation_aborted) return;
-                auto self = weak.lock();
-                if (!self || self->generation_ != generation) return;
-                self->unusable_ = true;
-                if (auto owner = pool.lock()) owner->discard(self.get());
-            });
-    });
+    asio::post(socket_.get_executor(),
+               [weak = weak_from_this(), pool = std::move(pool), generation]() mutable {
+                   auto self = weak.lock();
+                   if (!self || self->generation_ != generation) return;  // taken again meanwhile
+                   self->socket_.async_read_some(asio::buffer(&self->idle_byte_, 1),
+                                                 [weak = std::move(weak), pool = std::move(pool), generation](
+                                                     boost::system::error_code ec, std::size_t) {
+                                                     if (ec == asio::error::operation_aborted) return;
+                                                     auto self = weak.lock();
+                                                     if (!self || self->generation_ != generation) return;
+                                                     self->unusable_ = true;
+                                                     if (auto owner = pool.lock()) owner->discard(self.get());
+                                                 });
+               });
 }
 
 bool OutboundConnection::stop_watching() {

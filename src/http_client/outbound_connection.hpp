@@ -1,8 +1,8 @@
 #pragma once
 // OutboundConnection: one HTTP/1.1 connection of the outbound client to an origin (the upstream or a
-// local model server) or to a proxy on the way to it, plain or TLS, with its read buffer. It is used by one call at a time; between calls
-// it waits in its loop's ConnectionPool, where a pending wait notices a close by the other side (or
-// stray bytes), and costs no system call when the connection is taken again.
+// local model server) or to a proxy on the way to it, plain or TLS, with its read buffer. It is used by one
+// call at a time; between calls it waits in its loop's ConnectionPool, where a pending wait notices a close
+// by the other side (or stray bytes), and costs no system call when the connection is taken again.
 //
 // A watchdog timer bounds each call: when the call's deadline passes, the connection is marked timed
 // out and its pending operation is cancelled. Everything runs on the executor of the connection's loop.
@@ -11,7 +11,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,8 +21,8 @@
 #include "http_client/name_resolver.hpp"
 #include "http_client/proxy_settings.hpp"
 #include "http_client/read_buffer.hpp"
-#include "runtime/task.hpp"
 #include "http_client/url.hpp"
+#include "runtime/task.hpp"
 
 namespace quellbox::http {
 
@@ -57,7 +56,7 @@ struct ConnectContext {
 };
 
 class OutboundConnection : public std::enable_shared_from_this<OutboundConnection> {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     using Tally = std::shared_ptr<std::atomic<std::size_t>>;
@@ -70,7 +69,8 @@ public:
     // A new connection to the URL's origin, ready for a request: resolved, connected, tunnelled
     // through the proxy (https through a proxy), TLS negotiated and verified.
     static runtime::Task<std::expected<std::shared_ptr<OutboundConnection>, ConnectFailure>> establish(
-        runtime::Executor executor, std::string key, Tally tally, const Url& url, const ConnectContext& context);
+        runtime::Executor executor, std::string key, Tally tally, const Url& url,
+        const ConnectContext& context);
 
     const std::string& key() const { return key_; }
     ReadBuffer& buffer() { return buffer_; }
@@ -97,10 +97,11 @@ public:
     bool stop_watching();
     Clock::time_point idle_since() const { return idle_since_; }
 
-private:
+  private:
     runtime::Task<std::optional<ConnectFailure>> connect(const Url& url, const ConnectContext& context);
     runtime::Task<std::optional<ConnectFailure>> open_tunnel(const Url& url, const ProxyEndpoint& proxy);
-    runtime::Task<std::optional<ConnectFailure>> negotiate_tls(const Url& url, boost::asio::ssl::context& tls);
+    runtime::Task<std::optional<ConnectFailure>> negotiate_tls(const Url& url,
+                                                               boost::asio::ssl::context& tls);
 
     std::string key_;
     boost::asio::ip::tcp::socket socket_;

@@ -34,13 +34,15 @@ std::optional<ProxyEndpoint> parse_proxy(std::string_view value) {
     } else {
         endpoint.host = url->host;
         endpoint.port = url->port;
-        if (url->has_userinfo) endpoint.authorization = "Basic " + types::base64_encode(url->user + ":" + url->password);
+        if (url->has_userinfo)
+            endpoint.authorization = "Basic " + types::base64_encode(url->user + ":" + url->password);
     }
     return endpoint;
 }
 
 // Whether the first `bits` bits of the two addresses are the same.
-bool same_leading_bits(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& b, unsigned bits) {
+bool same_leading_bits(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& b,
+                       unsigned bits) {
     for (unsigned bit = 0; bit < bits; ++bit) {
         unsigned mask = 0x80u >> (bit % 8);
         if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
@@ -85,13 +87,15 @@ std::optional<ProxySettings::AddressRange> ProxySettings::parse_range(std::strin
     const std::string address(entry.substr(0, slash));
     AddressRange range;
     range.v6 = address.find(':') != std::string::npos;
-    if (inet_pton(range.v6 ? AF_INET6 : AF_INET, address.c_str(), range.bytes.data()) != 1) return std::nullopt;
+    if (inet_pton(range.v6 ? AF_INET6 : AF_INET, address.c_str(), range.bytes.data()) != 1)
+        return std::nullopt;
     const unsigned total = range.v6 ? 128 : 32;
     range.bits = total;
     if (slash != std::string_view::npos) {
         std::string_view count = entry.substr(slash + 1);
         auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), range.bits);
-        if (ec != std::errc() || end != count.data() + count.size() || range.bits > total) return std::nullopt;
+        if (ec != std::errc() || end != count.data() + count.size() || range.bits > total)
+            return std::nullopt;
     }
     return range;
 }
@@ -99,7 +103,8 @@ std::optional<ProxySettings::AddressRange> ProxySettings::parse_range(std::strin
 bool ProxySettings::bypassed(std::string_view host) const {
     for (const std::string& entry : no_proxy_) {
         if (entry == "*" || entry == host) return true;
-        if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') {
+        if (host.size() > entry.size() && host.ends_with(entry) &&
+            host[host.size() - entry.size() - 1] == '.') {
             return true;
         }
     }

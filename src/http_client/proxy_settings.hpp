@@ -27,7 +27,7 @@ struct ProxyEndpoint {
 };
 
 class ProxySettings {
-public:
+  public:
     // The environment's settings (the variables named above).
     static ProxySettings from_environment();
     // From the values themselves (each empty when unset), as from_environment reads them.
@@ -37,7 +37,7 @@ public:
     // The proxy for a call to this URL, or none for a direct connection.
     const ProxyEndpoint* proxy_for(const Url& url) const;
 
-private:
+  private:
     // A no_proxy entry that is an address, or a range of them in CIDR form: parsed once, as it is
     // matched against the host of every call.
     struct AddressRange {
@@ -51,7 +51,7 @@ private:
 
     std::optional<ProxyEndpoint> http_;
     std::optional<ProxyEndpoint> https_;
-    std::vector<std::string> no_proxy_;  // the entries, lower-case
+    std::vector<std::string> no_proxy_;          // the entries, lower-case
     std::vector<AddressRange> no_proxy_ranges_;  // those of them that are addresses or ranges
 };
 

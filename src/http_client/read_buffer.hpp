@@ -20,7 +20,7 @@
 namespace quellbox::http {
 
 class ReadBuffer {
-public:
+  public:
     static constexpr std::size_t kMinBytes = 2 * 1024;
     static constexpr std::size_t kMaxBytes = 64 * 1024;
     // At most 128 KiB per thread, held only after as many calls were in flight at once.
@@ -95,7 +95,7 @@ public:
         target_ = kMinBytes;
     }
 
-private:
+  private:
     struct Spares {
         std::array<std::unique_ptr<char[]>, kSpareBlocks> blocks;
         std::size_t count = 0;
@@ -111,7 +111,8 @@ private:
     }
     void drop_storage() {
         Spares& kept = spares();
-        if (capacity_ == kMinBytes && kept.count < kSpareBlocks) kept.blocks[kept.count++] = std::move(storage_);
+        if (capacity_ == kMinBytes && kept.count < kSpareBlocks)
+            kept.blocks[kept.count++] = std::move(storage_);
         storage_.reset();
         capacity_ = 0;
     }

@@ -13,7 +13,7 @@ namespace quellbox::http {
 
 template <class T, std::size_t kKept>
 class Recycled {
-public:
+  public:
     static void* operator new(std::size_t size) {
         Stack& kept = stack();
         if (size == sizeof(T) && kept.count > 0) return kept.blocks[--kept.count];
@@ -28,7 +28,7 @@ public:
         ::operator delete(block);
     }
 
-private:
+  private:
     struct Stack {
         std::array<void*, kKept> blocks;
         std::size_t count = 0;

@@ -25,6 +25,6 @@ struct TcpProbeOutcome {
 
 // Without a resolver, the process's one resolver for probes, over the system's lookup.
 runtime::Task<TcpProbeOutcome> probe_tcp(std::string target, std::chrono::milliseconds deadline,
-                                std::shared_ptr<NameResolver> resolver = nullptr);
+                                         std::shared_ptr<NameResolver> resolver = nullptr);
 
 }  // namespace quellbox::http

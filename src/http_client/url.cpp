@@ -1,9 +1,8 @@
 #include "http_client/url.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -55,7 +54,8 @@ std::string malformed(std::string_view text) {
     authority.remove_prefix(std::min(authority.rfind('@') + 1, authority.size()));
     if (authority.starts_with('[')) return "invalid IPv6 address";
     const std::optional<HostPort> split = split_host_port(authority);
-    if (!split || (split->port && std::ranges::all_of(split->host, is_domain_character))) return "invalid port number";
+    if (!split || (split->port && std::ranges::all_of(split->host, is_domain_character)))
+        return "invalid port number";
     return "invalid domain character";
 }
 
@@ -76,7 +76,8 @@ std::string set_zone_aside(std::string& text) {
 }  // namespace
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
-    if (std::ranges::any_of(text, is_control)) return std::unexpected(std::string("control character in URL"));
+    if (std::ranges::any_of(text, is_control))
+        return std::unexpected(std::string("control character in URL"));
     std::string without_zone(text);
     const std::string zone = set_zone_aside(without_zone);
     const urls::result<urls::url_view> parsed = urls::parse_uri(without_zone);
@@ -96,8 +97,11 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     if (view.has_query()) url.target += "?" + std::string(view.encoded_query());
 
     switch (view.host_type()) {
-        case urls::host_type::ipv6: url.host = std::string(view.encoded_host_address()) + zone; break;
-        case urls::host_type::ipvfuture: return std::unexpected(std::string("invalid IPv6 address"));
+        case urls::host_type::ipv6:
+            url.host = std::string(view.encoded_host_address()) + zone;
+            break;
+        case urls::host_type::ipvfuture:
+            return std::unexpected(std::string("invalid IPv6 address"));
         default: {
             const std::string_view host = view.encoded_host();
             if (host.empty()) return std::unexpected(std::string("empty host"));

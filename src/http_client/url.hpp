@@ -16,10 +16,10 @@ struct Url {
     bool tls = false;
     std::string host;  // without brackets for IPv6
     std::uint16_t port = 0;
-    std::string target;    // path and query, at least "/"
+    std::string target;         // path and query, at least "/"
     bool has_userinfo = false;  // a non-empty "user[:password]@" part
-    std::string user;      // percent-decoded
-    std::string password;  // percent-decoded, empty when none
+    std::string user;           // percent-decoded
+    std::string password;       // percent-decoded, empty when none
 
     // "host:port", with brackets around an IPv6 host: the Host header and the CONNECT target.
     std::string authority() const;

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "runtime/runtime.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "types/error_body.hpp"
 
 namespace quellbox::http {

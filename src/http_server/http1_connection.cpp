@@ -1,5 +1,8 @@
 #include "http_server/http1_connection.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,19 +11,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include <sys/socket.h>
-
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
 
+#include "http/reason_phrase.hpp"
 #include "http_server/handler_call.hpp"
 #include "http_server/http1_request_parser.hpp"
 #include "http_server/http2_connection.hpp"
 #include "http_server/protocol_detection.hpp"
-#include "http/reason_phrase.hpp"
 #include "runtime/task.hpp"
 
 namespace quellbox::http {
@@ -97,14 +96,17 @@ void append_number(std::string& out, std::size_t value, int base = 10) {
 // that leaves mid-stream are plain completion handlers holding the connection, not coroutines of
 // their own: a connection that waits on a slow stream then holds one coroutine chain and no more.
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
-public:
+  public:
     Http1Connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
                     asio::cancellation_signal& stop)
-        : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)), stop_(stop) {}
+        : socket_(std::move(socket)),
+          watchdog_(socket_.get_executor()),
+          context_(std::move(context)),
+          stop_(stop) {}
 
     Task<void> run();
 
-private:
+  private:
     // Reads until the first bytes tell HTTP/1.x from the HTTP/2 client preface; std::nullopt when
     // the client leaves first.
     Task<std::optional<WireProtocol>> read_until_protocol_known();
@@ -146,8 +148,8 @@ private:
     asio::steady_timer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool waiting_on_client_ = false;
-    bool running_ = true;      // the watchdog keeps watching
-    bool relaying_ = false;    // a stream is relayed: the hang-up watch is on
+    bool running_ = true;    // the watchdog keeps watching
+    bool relaying_ = false;  // a stream is relayed: the hang-up watch is on
     bool client_gone_ = false;
     std::shared_ptr<const ConnectionContext> context_;
     // Cancels what the connection's coroutine waits for.
@@ -199,7 +201,8 @@ void Http1Connection::arm(std::chrono::seconds timeout) {
 
 void Http1Connection::watch() {
     watchdog_.expires_at(waiting_on_client_ ? deadline_ : Clock::now() + options().header_timeout);
-    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->on_watchdog(); });
+    watchdog_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code&) { self->on_watchdog(); });
 }
 
 void Http1Connection::on_watchdog() {
@@ -336,9 +339,9 @@ Task<Ending> Http1Connection::write_plain(const Response& response, const Exchan
         head_ += kCrlf;
     }
     head_ += kCrlf;
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head_),
-        exchange.head_only || bodiless ? asio::const_buffer() : asio::buffer(response.body)};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), exchange.head_only || bodiless
+                                                                             ? asio::const_buffer()
+                                                                             : asio::buffer(response.body)};
     if (!co_await write(buffers)) co_return Ending::Abort;
     co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 }
@@ -407,9 +410,9 @@ Task<bool> Http1Connection::relay(BodySource& source, bool chunked) {
 }
 
 void Http1Connection::watch_hangup() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-        self->on_client_readable(ec);
-    });
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_client_readable(ec); });
 }
 
 void Http1Connection::on_client_readable(const boost::system::error_code& ec) {

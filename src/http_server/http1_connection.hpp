@@ -11,7 +11,6 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 
 #include "http_server/connection_context.hpp"
@@ -23,7 +22,8 @@ namespace quellbox::http {
 // caller. The coroutine must be spawned with `stop`'s cancellation slot bound to its completion
 // handler, and `stop` must outlive it: emitting it is how a client that left mid-stream cancels what
 // the connection waits for.
-runtime::Task<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
-                            boost::asio::cancellation_signal& stop);
+runtime::Task<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                     std::shared_ptr<const ConnectionContext> context,
+                                     boost::asio::cancellation_signal& stop);
 
 }  // namespace quellbox::http

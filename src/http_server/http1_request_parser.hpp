@@ -7,7 +7,6 @@
 // error::header_limit, and what was read up to then stays in request().
 
 #include <boost/beast/http/basic_parser.hpp>
-
 #include <cstdint>
 
 #include "http_server/message.hpp"
@@ -15,7 +14,7 @@
 namespace quellbox::http {
 
 class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
-public:
+  public:
     Http1RequestParser(std::size_t max_header_bytes, std::size_t max_body_bytes);
 
     Request& request() { return request_; }
@@ -28,7 +27,7 @@ public:
     // whole until their line ends; a reader holding this much for them refuses the request.
     std::size_t max_held_bytes() const { return max_held_bytes_; }
 
-private:
+  private:
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
 

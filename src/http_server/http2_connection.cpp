@@ -1,5 +1,6 @@
 #include "http_server/http2_connection.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,22 +8,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <exception>
 #include <unordered_map>
 
 #include "http_server/handler_call.hpp"
 #include "http_server/http2_session.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-#include "log/log.hpp"
 
 namespace quellbox::http {
 
-using runtime::Task;
-using runtime::Executor;
 using runtime::cancellation_requested;
+using runtime::Executor;
+using runtime::Task;
 
 using runtime::exception_text;
 
@@ -52,7 +51,7 @@ void report_stream_end(std::exception_ptr failure) {
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
-public:
+  public:
     Http2Connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context)
         : socket_(std::move(socket)),
           context_(std::move(context)),
@@ -63,7 +62,7 @@ public:
 
     Task<void> run(std::string received);
 
-private:
+  private:
     // What the connection knows of one request's task.
     struct StreamTask {
         explicit StreamTask(const Executor& executor) : drained(executor), gone(executor) {}
@@ -202,8 +201,9 @@ Task<void> Http2Connection::watch() {
         const Clock::time_point stalled_at =
             session_.reset_stalled(now, options().body_timeout, options().write_timeout);
         if (session_.wants_write()) wake_writer();
-        const Clock::time_point idle_at =
-            tasks_.empty() && !idle_closing_ ? last_read_ + options().header_timeout : Clock::time_point::max();
+        const Clock::time_point idle_at = tasks_.empty() && !idle_closing_
+                                              ? last_read_ + options().header_timeout
+                                              : Clock::time_point::max();
         watchdog_wakes_ = std::min({idle_at, write_deadline_, stalled_at, now + options().header_timeout});
         watchdog_.expires_at(watchdog_wakes_);
         co_await watchdog_.async_wait(kAsTuple);
@@ -229,14 +229,16 @@ void Http2Connection::dispatch() {
                 if (const auto it = tasks_.find(event.stream); it != tasks_.end()) close(*it->second);
                 break;
             case Http2Event::Kind::Drained:
-                if (const auto it = tasks_.find(event.stream); it != tasks_.end()) it->second->drained.cancel();
+                if (const auto it = tasks_.find(event.stream); it != tasks_.end())
+                    it->second->drained.cancel();
                 break;
         }
     }
 }
 
 void Http2Connection::start_task(std::int32_t id, Request request) {
-    StreamTask* task = tasks_.emplace(id, std::make_unique<StreamTask>(socket_.get_executor())).first->second.get();
+    StreamTask* task =
+        tasks_.emplace(id, std::make_unique<StreamTask>(socket_.get_executor())).first->second.get();
     // The task is forgotten once its coroutine is over; the connection lives as long as its tasks.
     asio::co_spawn(socket_.get_executor(), serve_stream(id, task, std::move(request)),
                    [self = shared_from_this(), id](std::exception_ptr failure) {
@@ -296,7 +298,8 @@ Task<void> Http2Connection::relay(std::int32_t id, BodySource& source, StreamTas
 
 }  // namespace
 
-Task<void> serve_http2(tcp::socket socket, std::shared_ptr<const ConnectionContext> context, std::string received) {
+Task<void> serve_http2(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
+                       std::string received) {
     auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(context));
     co_await connection->run(std::move(received));
 }

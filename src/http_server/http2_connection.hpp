@@ -17,7 +17,6 @@
 // the write timeout.
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 #include <string>
 
@@ -26,7 +25,7 @@
 namespace quellbox::http {
 
 // `received` holds the bytes already read from the connection, the client preface among them.
-runtime::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
-                       std::string received);
+runtime::Task<void> serve_http2(boost::asio::ip::tcp::socket socket,
+                                std::shared_ptr<const ConnectionContext> context, std::string received);
 
 }  // namespace quellbox::http

@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 6> kConnectionFields{
     "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length"};
 
 class TokenBucket {
-public:
+  public:
     TokenBucket(double burst, double per_second) : tokens_(burst), burst_(burst), per_second_(per_second) {}
 
     // False when the bucket is empty.
@@ -49,7 +49,7 @@ public:
         return true;
     }
 
-private:
+  private:
     double tokens_;
     double burst_;
     double per_second_;
@@ -115,8 +115,9 @@ struct Http2Session::Impl {
     bool submit(Stream& stream, const Response& response, std::optional<std::size_t> length, bool with_body);
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t flags, void* user);
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
                              std::size_t len, void* user);
@@ -130,10 +131,10 @@ struct Http2Session::Impl {
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams;
     std::vector<Http2Event> events;
     TokenBucket control_frames{kControlFrameBurst, kControlFramesPerSecond};
-    bool failed = false;   // a GOAWAY for a fault is queued; nothing more is read
-    bool gone = false;     // the bytes were no HTTP/2 at all: close without a word
-    bool draining = false; // a graceful GOAWAY is out; the connection ends with its last stream
-    std::size_t open_uploads = 0;  // streams whose request is still arriving
+    bool failed = false;               // a GOAWAY for a fault is queued; nothing more is read
+    bool gone = false;                 // the bytes were no HTTP/2 at all: close without a word
+    bool draining = false;             // a graceful GOAWAY is out; the connection ends with its last stream
+    std::size_t open_uploads = 0;      // streams whose request is still arriving
     std::vector<std::string> lowered;  // field names of the answer being submitted
     std::vector<nghttp2_nv> fields;
 };
@@ -178,9 +179,9 @@ int Http2Session::Impl::on_begin_headers(nghttp2_session* session, const nghttp2
     return 0;
 }
 
-int Http2Session::Impl::on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                                  std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                                  std::uint8_t, void* user) {
+int Http2Session::Impl::on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                                  const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
+                                  std::size_t valuelen, std::uint8_t, void* user) {
     auto& self = *static_cast<Impl*>(user);
     // Fields of trailers are not part of the request.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -233,8 +234,9 @@ int Http2Session::Impl::on_frame_recv(nghttp2_session* session, const nghttp2_fr
         self.submit(*stream, Response::empty(431), 0, false);
         if (!self.draining) {
             self.draining = true;
-            nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
-                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE,
+                                  nghttp2_session_get_last_proc_stream_id(session), NGHTTP2_NO_ERROR, nullptr,
+                                  0);
         }
         return 0;
     }
@@ -311,12 +313,13 @@ bool Http2Session::Impl::submit(Stream& stream, const Response& response, std::o
     const auto status_end = std::to_chars(status.data(), status.data() + status.size(), response.status).ptr;
     std::array<char, 24> length_text;
     char* length_end = length_text.data();
-    if (length) length_end = std::to_chars(length_text.data(), length_text.data() + length_text.size(), *length).ptr;
+    if (length)
+        length_end = std::to_chars(length_text.data(), length_text.data() + length_text.size(), *length).ptr;
 
     const auto field = [](std::string_view name, std::string_view value) {
         return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                          NGHTTP2_NV_FLAG_NONE};
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                          value.size(), NGHTTP2_NV_FLAG_NONE};
     };
     fields.clear();
     lowered.resize(response.headers.size());
@@ -374,7 +377,9 @@ bool Http2Session::wants_read() const {
     return !impl_->failed && !impl_->gone && nghttp2_session_want_read(impl_->session) != 0;
 }
 
-bool Http2Session::wants_write() const { return !impl_->gone && nghttp2_session_want_write(impl_->session) != 0; }
+bool Http2Session::wants_write() const {
+    return !impl_->gone && nghttp2_session_want_write(impl_->session) != 0;
+}
 
 bool Http2Session::respond(std::int32_t id, Response&& response, bool head_only) {
     Impl::Stream* stream = impl_->find(id);
@@ -434,7 +439,8 @@ void Http2Session::terminate(Http2Error code) { impl_->fail(code); }
 
 bool Http2Session::uploading() const { return impl_->open_uploads > 0; }
 
-Http2Session::Clock::time_point Http2Session::reset_stalled(Clock::time_point now, Clock::duration upload_limit,
+Http2Session::Clock::time_point Http2Session::reset_stalled(Clock::time_point now,
+                                                            Clock::duration upload_limit,
                                                             Clock::duration framing_limit) {
     Clock::time_point next = Clock::time_point::max();
     std::vector<std::int32_t> stalled;

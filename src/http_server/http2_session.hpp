@@ -59,7 +59,7 @@ struct Http2Event {
 };
 
 class Http2Session {
-public:
+  public:
     explicit Http2Session(Http2Limits limits);
     ~Http2Session();
     Http2Session(const Http2Session&) = delete;
@@ -105,7 +105,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -46,7 +46,7 @@ struct BodyPiece {
 // previous one to the client's connection, so a slow client slows the source. Destroying the source
 // before its end means the client went away.
 class BodySource {
-public:
+  public:
     virtual ~BodySource() = default;
     virtual runtime::Task<BodyPiece> next() = 0;
 };
@@ -54,8 +54,8 @@ public:
 struct Response {
     unsigned status = 200;
     Headers headers;
-    std::string body;                     // used when stream is empty
-    std::unique_ptr<BodySource> stream;   // when set, the body is streamed from it
+    std::string body;                    // used when stream is empty
+    std::unique_ptr<BodySource> stream;  // when set, the body is streamed from it
 
     static Response empty(unsigned status) { return Response{status, {}, {}, nullptr}; }
     // A whole body with its content-type.

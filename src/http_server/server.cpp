@@ -6,17 +6,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
 
-#include "runtime/runtime.hpp"
 #include "http_server/http1_connection.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quellbox::http {
 
-using runtime::Task;
 using runtime::Executor;
+using runtime::Task;
 
 using runtime::exception_text;
 
@@ -74,8 +73,8 @@ std::expected<std::unique_ptr<HttpServer>, error::IoFailure> HttpServer::bind(st
     if (ec) return std::unexpected(error::IoFailure::from_error_code(ec));
 
     auto context = std::make_shared<const ConnectionContext>(std::move(handler), options);
-    return std::unique_ptr<HttpServer>(
-        new HttpServer(std::make_unique<Impl>(Impl{std::move(acceptor), std::move(context), std::move(loops)})));
+    return std::unique_ptr<HttpServer>(new HttpServer(
+        std::make_unique<Impl>(Impl{std::move(acceptor), std::move(context), std::move(loops)})));
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -99,7 +98,8 @@ Task<error::IoFailure> HttpServer::serve() {
             // Only this loop adds to the count, so it cannot pass the limit between the test and the add.
             if (impl_->open->load(std::memory_order_relaxed) >= options.max_connections) {
                 // Counted before the close, so that whoever sees the close also sees the count.
-                if (options.refused_connections) options.refused_connections->fetch_add(1, std::memory_order_relaxed);
+                if (options.refused_connections)
+                    options.refused_connections->fetch_add(1, std::memory_order_relaxed);
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 continue;
@@ -111,12 +111,14 @@ Task<error::IoFailure> HttpServer::serve() {
             auto stop = std::make_unique<asio::cancellation_signal>();
             asio::cancellation_signal& signal = *stop;
             asio::co_spawn(loop, serve_connection(std::move(socket), impl_->context, signal),
-                           asio::bind_cancellation_slot(signal.slot(), [open, count = impl_->open, stop = std::move(stop)](
-                                                                           std::exception_ptr failure) {
-                               count->fetch_sub(1, std::memory_order_relaxed);
-                               if (open) open->fetch_sub(1, std::memory_order_relaxed);
-                               report_connection_end(std::move(failure));
-                           }));
+                           asio::bind_cancellation_slot(signal.slot(),
+                                                        [open, count = impl_->open,
+                                                         stop = std::move(stop)](std::exception_ptr failure) {
+                                                            count->fetch_sub(1, std::memory_order_relaxed);
+                                                            if (open)
+                                                                open->fetch_sub(1, std::memory_order_relaxed);
+                                                            report_connection_end(std::move(failure));
+                                                        }));
             continue;
         }
         if (listener_failed(ec)) co_return error::IoFailure::from_error_code(ec);

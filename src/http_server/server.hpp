@@ -5,9 +5,9 @@
 //
 // Malformed requests (answered 400), oversized headers (431) and clients that vanish close their
 // connection; serving goes on. Beyond max_connections, new connections are closed as they come. A
-// handler that throws is answered 500 (and its HTTP/1.1 connection closed). A failed accept does not stop serving. Answers carry the handler's
-// headers plus the framing (content-length, or chunks for a streamed body; connection where the
-// client's HTTP version would assume otherwise), nothing else.
+// handler that throws is answered 500 (and its HTTP/1.1 connection closed). A failed accept does not stop
+// serving. Answers carry the handler's headers plus the framing (content-length, or chunks for a streamed
+// body; connection where the client's HTTP version would assume otherwise), nothing else.
 //
 // The handler is called concurrently from several threads, for different connections; the requests of
 // one HTTP/1.1 connection reach it one after the other, those of one HTTP/2 connection concurrently
@@ -29,11 +29,11 @@ namespace quellbox::http {
 
 struct ServerOptions {
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // longer bodies are flagged on the Request, not read
-    std::size_t max_header_bytes = 64 * 1024;      // request line and headers together
-    std::chrono::seconds header_timeout{60};       // idle keep-alive connection, or a slow request head
-    std::chrono::seconds body_timeout{60};         // reading a request body
-    std::chrono::seconds write_timeout{60};        // handing one piece of an answer to the client
-    std::uint32_t max_concurrent_streams = 100;    // per HTTP/2 connection
+    std::size_t max_header_bytes = 64 * 1024;           // request line and headers together
+    std::chrono::seconds header_timeout{60};            // idle keep-alive connection, or a slow request head
+    std::chrono::seconds body_timeout{60};              // reading a request body
+    std::chrono::seconds write_timeout{60};             // handing one piece of an answer to the client
+    std::uint32_t max_concurrent_streams = 100;         // per HTTP/2 connection
     // Connections open at once; one accepted beyond them is closed at once, unread.
     std::size_t max_connections = 10'000;
     // When set, holds the number of client connections open now, from accept to close. Must outlive
@@ -54,15 +54,19 @@ struct SocketAddress {
 };
 
 class HttpServer {
-public:
+  public:
     // Binds and listens on the first loop. Accepted connections are spread over the loops, one after
     // the other, and each is served on its own. The failure is the operating system's.
     static std::expected<std::unique_ptr<HttpServer>, error::IoFailure> bind(
-        std::vector<runtime::Executor> loops, const SocketAddress& address, Handler handler, ServerOptions options = {});
+        std::vector<runtime::Executor> loops, const SocketAddress& address, Handler handler,
+        ServerOptions options = {});
     // The same with one loop.
-    static std::expected<std::unique_ptr<HttpServer>, error::IoFailure> bind(
-        runtime::Executor executor, const SocketAddress& address, Handler handler, ServerOptions options = {}) {
-        return bind(std::vector<runtime::Executor>{std::move(executor)}, address, std::move(handler), options);
+    static std::expected<std::unique_ptr<HttpServer>, error::IoFailure> bind(runtime::Executor executor,
+                                                                             const SocketAddress& address,
+                                                                             Handler handler,
+                                                                             ServerOptions options = {}) {
+        return bind(std::vector<runtime::Executor>{std::move(executor)}, address, std::move(handler),
+                    options);
     }
     ~HttpServer();
 
@@ -76,7 +80,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit HttpServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

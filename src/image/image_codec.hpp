@@ -23,7 +23,7 @@ struct ShrinkSettings {
 
 struct ShrunkImage {
     ImageFormat format = ImageFormat::Unknown;  // of `bytes`
-    std::string bytes;  // the image to send on; the input itself when nothing made it smaller
+    std::string bytes;     // the image to send on; the input itself when nothing made it smaller
     bool changed = false;  // bytes differ from the input
     int original_width = 0;
     int original_height = 0;

@@ -35,7 +35,8 @@ std::expected<GreyPixels, std::string> grey_pixels(std::string_view encoded, std
     return (*engine)->grey_pixels(encoded, max_pixels);
 }
 
-std::expected<TextReading, std::string> read_text(const GreyPixels& pixels, std::chrono::milliseconds budget) {
+std::expected<TextReading, std::string> read_text(const GreyPixels& pixels,
+                                                  std::chrono::milliseconds budget) {
     auto engine = image_engine();
     if (!engine) return std::unexpected(std::move(engine.error()));
     return (*engine)->read_text(pixels, budget);

@@ -18,7 +18,8 @@ struct ImageEngine {
     std::expected<ShrunkImage, std::string> (*shrink_image)(std::string_view bytes, ImageFormat format,
                                                             const ShrinkSettings& settings);
     std::expected<GreyPixels, std::string> (*grey_pixels)(std::string_view encoded, std::uint64_t max_pixels);
-    std::expected<TextReading, std::string> (*read_text)(const GreyPixels& pixels, std::chrono::milliseconds budget);
+    std::expected<TextReading, std::string> (*read_text)(const GreyPixels& pixels,
+                                                         std::chrono::milliseconds budget);
 };
 
 // The module's one exported function.

@@ -26,7 +26,8 @@ ImageFormat sniff_format(std::string_view bytes) {
     if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return ImageFormat::Png;
     if (bytes.starts_with("\xFF\xD8\xFF")) return ImageFormat::Jpeg;
     if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return ImageFormat::Gif;
-    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return ImageFormat::Webp;
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
+        return ImageFormat::Webp;
     if (bytes.size() >= 26 && bytes.starts_with("BM")) return ImageFormat::Bmp;
     if (looks_like_svg(bytes)) return ImageFormat::Svg;
     return ImageFormat::Unknown;
@@ -80,7 +81,8 @@ std::span<const std::string_view> extensions(ImageFormat format) {
 
 bool is_allowed(ImageFormat format, const std::vector<std::string>& allowed) {
     return std::ranges::any_of(extensions(format), [&](std::string_view ending) {
-        return std::ranges::any_of(allowed, [&](const std::string& entry) { return types::iequals(entry, ending); });
+        return std::ranges::any_of(allowed,
+                                   [&](const std::string& entry) { return types::iequals(entry, ending); });
     });
 }
 

@@ -17,7 +17,8 @@ std::uint64_t provider_image_tokens(int width, int height) {
         w *= shorten;
         h *= shorten;
     }
-    const auto tiles = static_cast<std::uint64_t>(std::ceil(w / 512.0)) * static_cast<std::uint64_t>(std::ceil(h / 512.0));
+    const auto tiles =
+        static_cast<std::uint64_t>(std::ceil(w / 512.0)) * static_cast<std::uint64_t>(std::ceil(h / 512.0));
     return 85 + 170 * tiles;
 }
 

@@ -19,11 +19,11 @@ namespace quellbox::image {
 
 struct ProcessedImage {
     std::expected<ShrunkImage, std::string> shrunk;  // or why the image goes on unchanged
-    std::optional<TextReading> reading;               // once recognised to the end
+    std::optional<TextReading> reading;              // once recognised to the end
 };
 
 class ProcessedImageCache {
-public:
+  public:
     explicit ProcessedImageCache(std::size_t capacity_bytes) : capacity_bytes_(capacity_bytes) {}
 
     std::shared_ptr<const ProcessedImage> find(const std::string& digest);
@@ -33,7 +33,7 @@ public:
 
     std::size_t size_bytes() const;
 
-private:
+  private:
     struct Entry {
         std::string digest;
         std::shared_ptr<const ProcessedImage> image;

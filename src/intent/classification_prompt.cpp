@@ -27,10 +27,12 @@ std::size_t on_to_character(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::size_t request_text_budget(std::uint64_t max_context) {
-    const std::uint64_t context_bytes = max_context > std::numeric_limits<std::uint64_t>::max() / kBytesPerToken
-                                            ? std::numeric_limits<std::uint64_t>::max()
-                                            : max_context * kBytesPerToken;
-    const std::uint64_t own = kClassifierPrompt.size() + kRequestHeading.size() + kClassifierSystemPrompt.size();
+    const std::uint64_t context_bytes =
+        max_context > std::numeric_limits<std::uint64_t>::max() / kBytesPerToken
+            ? std::numeric_limits<std::uint64_t>::max()
+            : max_context * kBytesPerToken;
+    const std::uint64_t own =
+        kClassifierPrompt.size() + kRequestHeading.size() + kClassifierSystemPrompt.size();
     if (context_bytes <= own) return 0;
     const std::uint64_t budget = context_bytes - own;
     return budget > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()

@@ -33,7 +33,8 @@ const std::string_view kClassifierPrompt =
     "- VISION: User references an image, screenshot, or diagram\n"
     "\n"
     "Respond with a JSON object:\n"
-    "{\"intent\": \"CATEGORY\", \"confidence\": 0.0-1.0, \"reasoning\": \"brief explanation\", \"sub_intent\": "
+    "{\"intent\": \"CATEGORY\", \"confidence\": 0.0-1.0, \"reasoning\": \"brief explanation\", "
+    "\"sub_intent\": "
     "optional}\n"
     "\n"
     "Only output the JSON, nothing else.";
@@ -135,7 +136,8 @@ runtime::Task<error::Result<types::IntentClassification>> IntentClassifier::clas
     const std::vector<types::ChatMessage>& messages) const {
     const types::ChatMessage* latest = latest_user_message(messages);
     if (latest == nullptr || is_empty(latest->content)) {
-        types::IntentClassification nothing{types::Intent::UNKNOWN, 0.0F, "No user message found", std::nullopt};
+        types::IntentClassification nothing{types::Intent::UNKNOWN, 0.0F, "No user message found",
+                                            std::nullopt};
         co_return nothing;
     }
 
@@ -147,18 +149,20 @@ runtime::Task<error::Result<types::IntentClassification>> IntentClassifier::clas
     conversation.push_back(std::move(question));
     std::optional<std::string> system_prompt(std::in_place, kClassifierSystemPrompt);
 
-    auto reply = co_await client_.chat_completion(std::move(conversation), std::move(system_prompt), std::nullopt);
+    auto reply =
+        co_await client_.chat_completion(std::move(conversation), std::move(system_prompt), std::nullopt);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const std::string answer =
         reply->choices.empty() ? std::string() : reply->choices.front().message.content.text_content();
     co_return parse_classification_response(answer);
 }
 
-error::Result<types::IntentClassification> IntentClassifier::parse_classification_response(std::string_view answer) {
+error::Result<types::IntentClassification> IntentClassifier::parse_classification_response(
+    std::string_view answer) {
     auto value = types::read_json_value(cut_out_json(answer));
     if (!value) {
-        return std::unexpected(error::Error(error::ErrorKind::Intent,
-                                            "Failed to parse intent classification: " + value.error().display()));
+        return std::unexpected(error::Error(
+            error::ErrorKind::Intent, "Failed to parse intent classification: " + value.error().display()));
     }
     types::IntentClassification classification;
     const std::string* intent = string_member(*value, "intent");
@@ -166,16 +170,18 @@ error::Result<types::IntentClassification> IntentClassifier::parse_classificatio
     classification.confidence = confidence_of(*value);
     const std::string* reasoning = string_member(*value, "reasoning");
     classification.reasoning = reasoning == nullptr ? "No reasoning provided" : *reasoning;
-    if (const std::string* sub_intent = string_member(*value, "sub_intent")) classification.sub_intent = *sub_intent;
+    if (const std::string* sub_intent = string_member(*value, "sub_intent"))
+        classification.sub_intent = *sub_intent;
     return classification;
 }
 
-types::Route IntentClassifier::make_routing_decision(const types::IntentClassification& classification) const {
+types::Route IntentClassifier::make_routing_decision(
+    const types::IntentClassification& classification) const {
     return intent::make_routing_decision(routing_, classification);
 }
 
-runtime::Task<types::IntentClassification> classify_with_fallback(const IntentClassifier& classifier,
-                                                               const std::vector<types::ChatMessage>& messages) {
+runtime::Task<types::IntentClassification> classify_with_fallback(
+    const IntentClassifier& classifier, const std::vector<types::ChatMessage>& messages) {
     static spdlog::logger& logger = log::get(log::kPipeline);
     auto classification = co_await classifier.classify(messages);
     if (classification) co_return std::move(*classification);

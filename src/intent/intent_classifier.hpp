@@ -15,8 +15,8 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "runtime/task.hpp"
 #include "llm/llm_client.hpp"
+#include "runtime/task.hpp"
 #include "types/chat_message.hpp"
 #include "types/intent.hpp"
 #include "types/route.hpp"
@@ -28,7 +28,7 @@ extern const std::string_view kClassifierPrompt;
 extern const std::string_view kClassifierSystemPrompt;
 
 class IntentClassifier {
-public:
+  public:
     IntentClassifier(llm::LlmClient client, config::RoutingConfig routing);
 
     // Fails with the client's error (Http, Timeout, Llm) or the parser's (Intent).
@@ -43,12 +43,12 @@ public:
 
     types::Route make_routing_decision(const types::IntentClassification& classification) const;
 
-private:
+  private:
     llm::LlmClient client_;
     config::RoutingConfig routing_;
 };
 
-runtime::Task<types::IntentClassification> classify_with_fallback(const IntentClassifier& classifier,
-                                                               const std::vector<types::ChatMessage>& messages);
+runtime::Task<types::IntentClassification> classify_with_fallback(
+    const IntentClassifier& classifier, const std::vector<types::ChatMessage>& messages);
 
 }  // namespace quellbox::intent

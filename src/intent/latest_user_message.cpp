@@ -5,8 +5,9 @@
 namespace quellbox::intent {
 
 const types::ChatMessage* latest_user_message(const std::vector<types::ChatMessage>& messages) {
-    auto found = std::find_if(messages.rbegin(), messages.rend(),
-                              [](const types::ChatMessage& message) { return message.role == types::MessageRole::user; });
+    auto found = std::find_if(messages.rbegin(), messages.rend(), [](const types::ChatMessage& message) {
+        return message.role == types::MessageRole::user;
+    });
     return found == messages.rend() ? nullptr : &*found;
 }
 

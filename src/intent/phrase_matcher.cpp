@@ -85,7 +85,8 @@ PhraseMatcher::PhraseMatcher(std::span<const std::string_view> phrases) {
     for (std::size_t state = 0; state < best.size(); ++state) {
         rows_[state * stride] = best[state];
         for (std::size_t cls = 0; cls < classes_; ++cls) {
-            rows_[state * stride + 1 + cls] = static_cast<std::uint32_t>(next[state * classes_ + cls] * stride);
+            rows_[state * stride + 1 + cls] =
+                static_cast<std::uint32_t>(next[state * classes_ + cls] * stride);
         }
     }
 }
@@ -110,7 +111,8 @@ std::optional<std::size_t> PhraseMatcher::first_present(std::string_view text) c
         std::array<std::uint32_t, kRuns> rows{};
         for (std::size_t at = 0; at < slice && best != 0; ++at) {
             for (std::size_t run = 0; run < kRuns; ++run) {
-                rows[run] = rows_[rows[run] + 1 + byte_class_[static_cast<unsigned char>(text[run * slice + at])]];
+                rows[run] =
+                    rows_[rows[run] + 1 + byte_class_[static_cast<unsigned char>(text[run * slice + at])]];
                 best = std::min(best, rows_[rows[run]]);
             }
         }

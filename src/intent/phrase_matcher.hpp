@@ -15,14 +15,14 @@
 namespace quellbox::intent {
 
 class PhraseMatcher {
-public:
+  public:
     explicit PhraseMatcher(std::span<const std::string_view> phrases);
 
     // The lowest index of the phrases that occur in text; nothing when none does. The empty phrase
     // occurs in every text.
     std::optional<std::size_t> first_present(std::string_view text) const;
 
-private:
+  private:
     // Bytes that occur in some phrase get their own class; every other byte shares class 0.
     std::uint16_t byte_class_[256] = {};
     std::size_t classes_ = 1;

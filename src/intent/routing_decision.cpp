@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "types/ascii_case.hpp"
 #include "log/log.hpp"
+#include "types/ascii_case.hpp"
 
 namespace quellbox::intent {
 namespace {
@@ -15,7 +15,8 @@ using types::Intent;
 using types::Route;
 
 bool listed(const std::vector<std::string>& names, std::string_view intent) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return types::iequals(name, intent); });
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return types::iequals(name, intent); });
 }
 
 // The shortest decimal form that reads back as the same 32-bit value, without an exponent ("0.7").
@@ -44,7 +45,8 @@ types::Route make_routing_decision(const config::RoutingConfig& routing,
     // Written as "not at or above" so that a confidence or threshold that is not a number is untrusted.
     if (!(confidence >= routing.confidence_threshold)) {
         if (routing.uncertain_fallback_to_remote) {
-            logger.debug("Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)", name, decimal(confidence));
+            logger.debug("Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)", name,
+                         decimal(confidence));
             return Route::REMOTE_ONLY;
         }
         logger.debug("Routing: {} ({}) -> LOCAL_THEN_REMOTE (low confidence)", name, decimal(confidence));

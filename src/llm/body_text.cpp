@@ -39,7 +39,8 @@ std::string body_text(std::string_view bytes, std::optional<std::string_view> co
     if (auto mark = byte_order_mark(bytes)) {
         converter = open_converter(mark->first);
         bytes.remove_prefix(mark->second);
-    } else if (auto charset = content_type ? http::media_type_parameter(*content_type, "charset") : std::nullopt) {
+    } else if (auto charset =
+                   content_type ? http::media_type_parameter(*content_type, "charset") : std::nullopt) {
         converter = open_converter(std::string(*charset));
     }
     if (!converter) converter = open_converter("UTF-8");
@@ -48,7 +49,8 @@ std::string body_text(std::string_view bytes, std::optional<std::string_view> co
     // exhausted resource; the body is then shown as nothing rather than as raw bytes.
     if (bytes.size() > INT32_MAX) bytes = bytes.substr(0, INT32_MAX);  // ICU counts in 32 bits
     UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+    const icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(),
+                                     status);
     if (U_FAILURE(status)) return {};
     std::string text;
     decoded.toUTF8String(text);

@@ -7,13 +7,13 @@
 #include <expected>
 #include <utility>
 
-#include "http_client/client.hpp"
-#include "runtime/deadline.hpp"
 #include "http/reason_phrase.hpp"
+#include "http_client/client.hpp"
 #include "llm/body_text.hpp"
 #include "llm/local_model_health.hpp"
 #include "log/clipped.hpp"
 #include "log/log.hpp"
+#include "runtime/deadline.hpp"
 #include "types/chat_json.hpp"
 
 namespace quellbox::llm {
@@ -27,7 +27,8 @@ using PostResult = std::expected<std::unique_ptr<http::ResponseStream>, error::H
 // the question, and reading on would only grow memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 
-types::ChatCompletionRequest request_for(const config::LlmConfig& config, std::vector<types::ChatMessage> messages,
+types::ChatCompletionRequest request_for(const config::LlmConfig& config,
+                                         std::vector<types::ChatMessage> messages,
                                          std::optional<std::string> system_prompt,
                                          std::optional<std::vector<types::Tool>> tools) {
     types::ChatCompletionRequest request;
@@ -51,7 +52,7 @@ types::ChatCompletionRequest request_for(const config::LlmConfig& config, std::v
 
 // The result lives in the caller's frame, so that the post can lose a race against the head timer.
 runtime::Task<void> post_into(std::shared_ptr<http::OutboundClient> client, http::OutboundRequest request,
-                           std::optional<PostResult>& result) {
+                              std::optional<PostResult>& result) {
     result = co_await client->post(std::move(request));
 }
 
@@ -75,14 +76,17 @@ LlmClient::LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundCli
                      std::shared_ptr<LocalModelHealth> health)
     : config_(std::move(config)), client_(std::move(client)), health_(std::move(health)) {}
 
-error::Result<LlmClient> LlmClient::create(config::LlmConfig config, const std::vector<runtime::Executor>& loops,
+error::Result<LlmClient> LlmClient::create(config::LlmConfig config,
+                                           const std::vector<runtime::Executor>& loops,
                                            std::shared_ptr<LocalModelHealth> health) {
     http::ClientSettings settings;
     settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.timeout_secs);
     auto client = http::OutboundClient::create(loops, settings);
-    if (!client) return std::unexpected(Error::config(error::ConfigError::validation(std::move(client.error()))));
+    if (!client)
+        return std::unexpected(Error::config(error::ConfigError::validation(std::move(client.error()))));
     if (!health) {
-        health = std::make_shared<LocalModelHealth>(config.endpoint, std::chrono::milliseconds(config.down_recheck_ms));
+        health = std::make_shared<LocalModelHealth>(config.endpoint,
+                                                    std::chrono::milliseconds(config.down_recheck_ms));
     }
     return LlmClient(std::move(config), std::move(*client), std::move(health));
 }
@@ -97,13 +101,16 @@ runtime::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_comp
 
     http::OutboundRequest call{.url = config_.endpoint};
     call.headers.add("content-type", "application/json");
-    call.body = types::write_request(request_for(config_, std::move(messages), std::move(system_prompt), std::move(tools)));
+    call.body = types::write_request(
+        request_for(config_, std::move(messages), std::move(system_prompt), std::move(tools)));
 
     std::optional<PostResult> answer;
     runtime::Task<void> send = post_into(client_, std::move(call), answer);
-    if (!co_await runtime::finish_within(std::move(send), http::ClientSettings::timeout_from_seconds(timeout_secs))) {
+    if (!co_await runtime::finish_within(std::move(send),
+                                         http::ClientSettings::timeout_from_seconds(timeout_secs))) {
         logger.error("LLM request timeout after {}s", timeout_secs);
-        co_return std::unexpected(Error(ErrorKind::Timeout, fmt::format("LLM request timed out after {}s", timeout_secs)));
+        co_return std::unexpected(
+            Error(ErrorKind::Timeout, fmt::format("LLM request timed out after {}s", timeout_secs)));
     }
     if (!*answer) {
         // A call abandoned by its caller ends here too, with nobody left to tell.
@@ -121,18 +128,21 @@ runtime::Task<error::Result<types::ChatCompletionResponse>> LlmClient::chat_comp
     auto body = co_await read_body(stream);
     if (status < 200 || status > 299) {
         // An unreadable error body still leaves the status to report.
-        const std::string text = body ? body_text(*body, stream.headers().find("content-type")) : std::string();
+        const std::string text =
+            body ? body_text(*body, stream.headers().find("content-type")) : std::string();
         const std::string status_text = http::status_text(status);
         if (!co_await runtime::cancellation_requested())
             logger.error("LLM request failed: {} - {}", status_text, log::clipped(text));
         co_return std::unexpected(
             Error(ErrorKind::Llm, fmt::format("Request failed with status {}: {}", status_text, text)));
     }
-    if (!body) co_return std::unexpected(Error(ErrorKind::Llm, "Failed to parse LLM response: " + body.error()));
+    if (!body)
+        co_return std::unexpected(Error(ErrorKind::Llm, "Failed to parse LLM response: " + body.error()));
     auto response = types::read_response(*body);
     if (!response) {
         // The reader's detail stays out of the text, as for any body the client cannot decode.
-        co_return std::unexpected(Error(ErrorKind::Llm, "Failed to parse LLM response: error decoding response body"));
+        co_return std::unexpected(
+            Error(ErrorKind::Llm, "Failed to parse LLM response: error decoding response body"));
     }
     co_return std::move(*response);
 }

@@ -35,13 +35,14 @@ namespace quellbox::llm {
 class LocalModelHealth;
 
 class LlmClient {
-public:
+  public:
     // Builds its own outbound client on these loops, whose total time-out is timeout-secs. Fails with a
     // Config error of kind Validation holding the outbound client's message. An endpoint that is not a
     // URL is accepted here; each call then fails with an Http error. Calls report their connects to
     // `health` and are not made while it knows the server to be down (then failing at once with an
     // Http error, not logged again); without one, the client keeps its own.
-    static error::Result<LlmClient> create(config::LlmConfig config, const std::vector<runtime::Executor>& loops,
+    static error::Result<LlmClient> create(config::LlmConfig config,
+                                           const std::vector<runtime::Executor>& loops,
                                            std::shared_ptr<LocalModelHealth> health = nullptr);
 
     // The context size of the local model, in tokens.
@@ -52,7 +53,7 @@ public:
         std::vector<types::ChatMessage> messages, std::optional<std::string> system_prompt,
         std::optional<std::vector<types::Tool>> tools) const;
 
-private:
+  private:
     LlmClient(config::LlmConfig config, std::shared_ptr<http::OutboundClient> client,
               std::shared_ptr<LocalModelHealth> health);
 

@@ -19,8 +19,9 @@ bool LocalModelHealth::callable(Clock::time_point now) const {
 void LocalModelHealth::connect_failed(const error::HttpFailure& failure, Clock::time_point now) {
     down_until_.store((now + recheck_after_).time_since_epoch().count(), std::memory_order_relaxed);
     if (!down_.exchange(true, std::memory_order_relaxed)) {
-        log::get(log::kLlm).warn("Local LLM at {} is down ({}); not called again for {}ms after each failed connect",
-                                 http::redacted_url(endpoint_), failure.message, recheck_after_.count());
+        log::get(log::kLlm).warn(
+            "Local LLM at {} is down ({}); not called again for {}ms after each failed connect",
+            http::redacted_url(endpoint_), failure.message, recheck_after_.count());
     }
 }
 
@@ -33,7 +34,8 @@ void LocalModelHealth::connected() {
 
 error::HttpFailure LocalModelHealth::skipped_call() const {
     return error::HttpFailure{
-        .message = fmt::format("not called: its last connect failed less than {}ms ago", recheck_after_.count()),
+        .message =
+            fmt::format("not called: its last connect failed less than {}ms ago", recheck_after_.count()),
         .connect = true,
         .url = endpoint_,
     };

@@ -17,7 +17,7 @@
 namespace quellbox::llm {
 
 class LocalModelHealth {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // A recheck time of zero remembers nothing: every call goes out.
@@ -32,7 +32,7 @@ public:
     // What a call that was not made reports: a connect failure naming the remembered state.
     error::HttpFailure skipped_call() const;
 
-private:
+  private:
     std::string endpoint_;
     std::chrono::milliseconds recheck_after_;
     std::atomic<Clock::rep> down_until_;

@@ -43,10 +43,17 @@ void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
         dest.append(text.data() + plain_from, text.data() + i);
         plain_from = i + 1;
         switch (byte) {
-            case '\n': dest.append(std::string_view("\\n")); break;
-            case '\r': dest.append(std::string_view("\\r")); break;
-            case '\t': dest.append(std::string_view("\\t")); break;
-            default: fmt::format_to(fmt::appender(dest), "\\u{{{:x}}}", byte);
+            case '\n':
+                dest.append(std::string_view("\\n"));
+                break;
+            case '\r':
+                dest.append(std::string_view("\\r"));
+                break;
+            case '\t':
+                dest.append(std::string_view("\\t"));
+                break;
+            default:
+                fmt::format_to(fmt::appender(dest), "\\u{{{:x}}}", byte);
         }
     }
     dest.append(text.data() + plain_from, text.data() + text.size());

@@ -23,7 +23,8 @@ std::string ContextCompressor::compress(std::string_view text) const {
     return shorten_text(text, config_).text;
 }
 
-CompressedMessages ContextCompressor::compress_messages(const std::vector<types::ChatMessage>& messages) const {
+CompressedMessages ContextCompressor::compress_messages(
+    const std::vector<types::ChatMessage>& messages) const {
     CompressedMessages out;
     out.messages.reserve(messages.size());
     for (const types::ChatMessage& message : messages) {
@@ -35,7 +36,8 @@ CompressedMessages ContextCompressor::compress_messages(const std::vector<types:
         auto [shortened, removed] = shorten_text(text, config_);
         out.sizes.original_bytes += text.size();
         out.sizes.compressed_bytes += shortened.size();
-        for (std::size_t kind = 0; kind < removed.size(); ++kind) out.sizes.removed_by_kind[kind] += removed[kind];
+        for (std::size_t kind = 0; kind < removed.size(); ++kind)
+            out.sizes.removed_by_kind[kind] += removed[kind];
         types::ChatMessage& copy = out.messages.emplace_back(message);
         if (shortened != text) copy.content = with_text(message.content, std::move(shortened));
     }

@@ -21,7 +21,7 @@ struct CompressedMessages {
 };
 
 class ContextCompressor {
-public:
+  public:
     explicit ContextCompressor(config::TextCompressionConfig config) : config_(std::move(config)) {}
 
     // See shorten_text.
@@ -34,7 +34,7 @@ public:
     // given and as compressed.
     CompressedMessages compress_messages(const std::vector<types::ChatMessage>& messages) const;
 
-private:
+  private:
     config::TextCompressionConfig config_;
 };
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "runtime/worker_pool.hpp"
 #include "image/data_url.hpp"
 #include "image/image_codec.hpp"
 #include "image/image_digest.hpp"
@@ -13,6 +12,7 @@
 #include "image/processed_image_cache.hpp"
 #include "image/text_reader.hpp"
 #include "log/log.hpp"
+#include "runtime/worker_pool.hpp"
 #include "types/unicode_case.hpp"
 
 namespace quellbox::pipeline {
@@ -65,13 +65,14 @@ std::size_t ImagePartProcessor::count_image_parts(const std::vector<types::ChatM
     for (const types::ChatMessage& message : messages) {
         const auto* parts = std::get_if<types::MessageContent::Parts>(&message.content.value);
         if (!parts) continue;
-        for (const types::ContentPart& part : *parts) count += std::holds_alternative<types::ImageUrlPart>(part);
+        for (const types::ContentPart& part : *parts)
+            count += std::holds_alternative<types::ImageUrlPart>(part);
     }
     return count;
 }
 
 runtime::Task<types::ImageSavings> ImagePartProcessor::process(std::vector<types::ChatMessage>& messages,
-                                                           types::Intent intent) const {
+                                                               types::Intent intent) const {
     const bool read_text = config_.ocr_engine == "tesseract" && intent != types::Intent::VISION;
     Budget budget{Clock::now() + std::chrono::milliseconds(config_.ocr_budget_ms)};
     types::ImageSavings savings;
@@ -120,14 +121,16 @@ runtime::Task<types::ImageSavings> ImagePartProcessor::process(std::vector<types
 
 ImagePartProcessor::Outcome ImagePartProcessor::judge_remote_url(const std::string& url) const {
     Outcome outcome;
-    if (is_remote_url(url) && config_.drop_decorative && path_judge_.is_decorative_path(types::to_lower(url))) {
+    if (is_remote_url(url) && config_.drop_decorative &&
+        path_judge_.is_decorative_path(types::to_lower(url))) {
         outcome.kind = Outcome::Kind::Dropped;
     }
     return outcome;
 }
 
-runtime::Task<ImagePartProcessor::Outcome> ImagePartProcessor::process_data_url(const std::string& url, bool read_text,
-                                                                           Budget& budget) const {
+runtime::Task<ImagePartProcessor::Outcome> ImagePartProcessor::process_data_url(const std::string& url,
+                                                                                bool read_text,
+                                                                                Budget& budget) const {
     static spdlog::logger& logger = log::get(log::kPipeline);
     Outcome outcome;
     outcome.bytes_before = outcome.bytes_after = url.size();
@@ -163,7 +166,8 @@ runtime::Task<ImagePartProcessor::Outcome> ImagePartProcessor::process_data_url(
     const image::ShrunkImage& shrunk = *processed->shrunk;
     outcome.tokens_before = image::provider_image_tokens(shrunk.original_width, shrunk.original_height);
 
-    if (config_.drop_decorative && shrunk.original_width <= kDecorativeSide && shrunk.original_height <= kDecorativeSide) {
+    if (config_.drop_decorative && shrunk.original_width <= kDecorativeSide &&
+        shrunk.original_height <= kDecorativeSide) {
         outcome.kind = Outcome::Kind::Dropped;
         outcome.bytes_after = 0;
         co_return outcome;

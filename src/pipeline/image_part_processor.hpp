@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "runtime/task.hpp"
 #include "pipeline/image_processor.hpp"
+#include "runtime/task.hpp"
 #include "types/chat_message.hpp"
 #include "types/intent.hpp"
 #include "types/pipeline_records.hpp"
@@ -33,7 +33,7 @@ namespace quellbox::pipeline {
 inline constexpr std::string_view kImageTextHeading = "[Text read from an image]";
 
 class ImagePartProcessor {
-public:
+  public:
     // `cache` null: every image is processed afresh.
     ImagePartProcessor(config::ImagePipelineConfig config, std::shared_ptr<image::ProcessedImageCache> cache);
 
@@ -41,9 +41,10 @@ public:
     static std::size_t count_image_parts(const std::vector<types::ChatMessage>& messages);
 
     // Processes every image part of `messages` in place; `messages` must outlive the await.
-    runtime::Task<types::ImageSavings> process(std::vector<types::ChatMessage>& messages, types::Intent intent) const;
+    runtime::Task<types::ImageSavings> process(std::vector<types::ChatMessage>& messages,
+                                               types::Intent intent) const;
 
-private:
+  private:
     struct Outcome;
     struct Budget;
 

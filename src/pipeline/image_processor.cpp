@@ -10,13 +10,15 @@ namespace quellbox::pipeline {
 namespace {
 
 constexpr std::array<std::string_view, 11> kDecorativeWords{
-    "logo", "icon",    "favicon",    "avatar",    "badge",      "button",
+    "logo",   "icon", "favicon",    "avatar",    "badge",      "button",
     "banner", "hero", "background", "wallpaper", "decoration",
 };
 
 constexpr std::array<std::string_view, 2> kDecorativeEndings{".ico", ".svg"};
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+}
 
 bool in_directory(std::string_view path, std::string_view directory, char separator) {
     std::string pattern;
@@ -31,7 +33,8 @@ bool in_directory(std::string_view path, std::string_view directory, char separa
 
 bool ImageProcessor::is_decorative_path(std::string_view lowered_path) const {
     for (const std::string& directory : config_.ignored_directories) {
-        if (in_directory(lowered_path, directory, '/') || in_directory(lowered_path, directory, '\\')) return true;
+        if (in_directory(lowered_path, directory, '/') || in_directory(lowered_path, directory, '\\'))
+            return true;
     }
     if (std::any_of(kDecorativeWords.begin(), kDecorativeWords.end(),
                     [&](std::string_view word) { return contains(lowered_path, word); })) {
@@ -41,7 +44,8 @@ bool ImageProcessor::is_decorative_path(std::string_view lowered_path) const {
                        [&](std::string_view ending) { return lowered_path.ends_with(ending); });
 }
 
-std::vector<types::ImageProcessingResult> ImageProcessor::process(const std::vector<types::ImageInput>& images) const {
+std::vector<types::ImageProcessingResult> ImageProcessor::process(
+    const std::vector<types::ImageInput>& images) const {
     std::vector<types::ImageProcessingResult> results;
     results.reserve(images.size());
     for (const types::ImageInput& image : images) {

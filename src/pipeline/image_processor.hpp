@@ -13,7 +13,7 @@
 namespace quellbox::pipeline {
 
 class ImageProcessor {
-public:
+  public:
     explicit ImageProcessor(config::ImagePipelineConfig config) : config_(std::move(config)) {}
 
     // For a path the caller has lower-cased: it holds "/D/" or "\D\" for an ignored directory D (as
@@ -23,7 +23,7 @@ public:
     // One verdict per image, in input order; the path is lower-cased (Unicode) for the test only.
     std::vector<types::ImageProcessingResult> process(const std::vector<types::ImageInput>& images) const;
 
-private:
+  private:
     config::ImagePipelineConfig config_;
 };
 

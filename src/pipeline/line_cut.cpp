@@ -13,8 +13,8 @@ std::string cut_lines(std::string_view text, std::uint64_t first, std::uint64_t 
 
     std::string out = last == 0
                           ? fmt::format("[Output truncated: {} lines -> showing first {}]\n", lines, first)
-                          : fmt::format("[Output truncated: {} lines -> showing first {} and last {}]\n", lines,
-                                        first, last);
+                          : fmt::format("[Output truncated: {} lines -> showing first {} and last {}]\n",
+                                        lines, first, last);
     LineReader head(text);
     for (std::uint64_t kept = 0; kept < first; ++kept) append_line(out, head.next());
     LineReader tail(text.substr(start_of_last_lines(text, last)));

@@ -17,7 +17,8 @@ bool starts_with_any(std::string_view line, std::initializer_list<std::string_vi
 }
 
 bool contains_any(std::string_view line, std::initializer_list<std::string_view> needles) {
-    return std::ranges::any_of(needles, [&](std::string_view needle) { return line.find(needle) != line.npos; });
+    return std::ranges::any_of(needles,
+                               [&](std::string_view needle) { return line.find(needle) != line.npos; });
 }
 
 std::string_view trim_left(std::string_view line) {
@@ -32,11 +33,11 @@ bool starts_with_time(std::string_view line) {
     if (line.starts_with('[')) line.remove_prefix(1);
     std::size_t digits = 0;
     while (digits < line.size() && is_digit(line[digits])) ++digits;
-    if ((digits == 4 || digits == 2) && digits + 1 < line.size() && (line[digits] == ':' || line[digits] == '-') &&
-        is_digit(line[digits + 1]))
+    if ((digits == 4 || digits == 2) && digits + 1 < line.size() &&
+        (line[digits] == ':' || line[digits] == '-') && is_digit(line[digits + 1]))
         return true;
     static constexpr std::array<std::string_view, 12> kMonths{"Jan ", "Feb ", "Mar ", "Apr ", "May ", "Jun ",
-                                                               "Jul ", "Aug ", "Sep ", "Oct ", "Nov ", "Dec "};
+                                                              "Jul ", "Aug ", "Sep ", "Oct ", "Nov ", "Dec "};
     return line.size() > 15 && line[9] == ':' &&
            std::ranges::any_of(kMonths, [&](std::string_view month) { return line.starts_with(month); });
 }
@@ -44,28 +45,79 @@ bool starts_with_time(std::string_view line) {
 // "src/a.cpp:12:5: warning: ..." and "a.py:3: error": a compiler or linter diagnostic.
 bool is_diagnostic(std::string_view line) {
     const std::size_t colon = line.find(':');
-    if (colon == line.npos || colon == 0 || colon + 1 >= line.size() || !is_digit(line[colon + 1])) return false;
+    if (colon == line.npos || colon == 0 || colon + 1 >= line.size() || !is_digit(line[colon + 1]))
+        return false;
     return line.find(' ') > colon;
 }
 
 bool is_log_line(std::string_view line) {
     const std::string_view body = trim_left(line);
     if (starts_with_time(line) || is_diagnostic(body)) return true;
-    if (starts_with_any(line, {"[ RUN", "[       OK", "[  FAILED", "[  PASSED", "[----------]", "[==========]",
-                               "[  SKIPPED", "npm ", "Get:", "Hit:", "Ign:", "Err:", "Fetched ", "Reading ",
-                               "Building ", "Setting up ", "Unpacking ", "Preparing to unpack", "Selecting previously",
-                               "Processing triggers", "-- ", "CMake ", "make: ", "make[", "ninja: ", "FAILED: ", "In file included",
-                               "Traceback ", "Caused by", "Exception in thread", "Scanning dependencies", "Consolidate compiler",
-                               "Linking ", "collect2", "/usr/bin/ld", "==", "Note: ", "added ", "up to date", "audited ",
-                               "Collecting ", "Downloading ", "Successfully ", "Requirement already", "INFO", "DEBUG",
-                               "WARN", "ERROR", "TRACE", "FATAL", "thread '", "panicked at", "Segmentation fault"}))
+    if (starts_with_any(line, {"[ RUN",
+                               "[       OK",
+                               "[  FAILED",
+                               "[  PASSED",
+                               "[----------]",
+                               "[==========]",
+                               "[  SKIPPED",
+                               "npm ",
+                               "Get:",
+                               "Hit:",
+                               "Ign:",
+                               "Err:",
+                               "Fetched ",
+                               "Reading ",
+                               "Building ",
+                               "Setting up ",
+                               "Unpacking ",
+                               "Preparing to unpack",
+                               "Selecting previously",
+                               "Processing triggers",
+                               "-- ",
+                               "CMake ",
+                               "make: ",
+                               "make[",
+                               "ninja: ",
+                               "FAILED: ",
+                               "In file included",
+                               "Traceback ",
+                               "Caused by",
+                               "Exception in thread",
+                               "Scanning dependencies",
+                               "Consolidate compiler",
+                               "Linking ",
+                               "collect2",
+                               "/usr/bin/ld",
+                               "==",
+                               "Note: ",
+                               "added ",
+                               "up to date",
+                               "audited ",
+                               "Collecting ",
+                               "Downloading ",
+                               "Successfully ",
+                               "Requirement already",
+                               "INFO",
+                               "DEBUG",
+                               "WARN",
+                               "ERROR",
+                               "TRACE",
+                               "FATAL",
+                               "thread '",
+                               "panicked at",
+                               "Segmentation fault"}))
         return true;
-    if (line.size() > 5 && line[0] == '[' && (is_digit(line[1]) || line[1] == ' ') && line.find("%]") != line.npos) return true;
-    if (starts_with_any(body, {"File \"", "at ", "#", "... ", "^", "|", "--> "}) && line.size() != body.size()) return true;
+    if (line.size() > 5 && line[0] == '[' && (is_digit(line[1]) || line[1] == ' ') &&
+        line.find("%]") != line.npos)
+        return true;
+    if (starts_with_any(body, {"File \"", "at ", "#", "... ", "^", "|", "--> "}) &&
+        line.size() != body.size())
+        return true;
     // gdb and sanitizer frames: "#3 0x55d1 in main a.cpp:4"
     if (body.size() > 3 && body[0] == '#' && is_digit(body[1])) return true;
     // A source excerpt under a diagnostic: "   12 |     int x = y;"
-    if (body.size() > 2 && is_digit(body[0]) && body.find(" |") != body.npos && line.size() != body.size()) return true;
+    if (body.size() > 2 && is_digit(body[0]) && body.find(" |") != body.npos && line.size() != body.size())
+        return true;
     // "It fails since Monday." is someone telling, not a log.
     return carries_problem(line) && !looks_like_sentence(line);
 }
@@ -73,8 +125,8 @@ bool is_log_line(std::string_view line) {
 // A file name or path: "src/a.c", "README", "ümlaut.txt".
 bool is_name(std::string_view line) {
     return !line.empty() && std::ranges::all_of(line, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '/' || c == '_' ||
-               c == '-' || c == '+' || c == '@' || static_cast<unsigned char>(c) >= 0x80;
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '/' ||
+               c == '_' || c == '-' || c == '+' || c == '@' || static_cast<unsigned char>(c) >= 0x80;
     });
 }
 
@@ -83,24 +135,28 @@ bool is_listing_line(std::string_view line) {
     if (line.starts_with("total ") && line.size() > 6 && is_digit(line[6])) return true;
     if (contains_any(line, {"\u251c\u2500\u2500 ", "\u2514\u2500\u2500 "})) return true;  // tree branches
     if (starts_with_any(line, {"On branch ", "Your branch ", "Changes not staged", "Changes to be committed",
-                               "Untracked files:", "nothing to commit", "no changes added", "\tmodified:",
-                               "\tnew file:", "\tdeleted:", "\trenamed:", "?? ", " M ", "M  ", "A  ", "D  ", "MM ",
-                               "  (use \"git"}))
+                               "Untracked files:", "nothing to commit", "no changes added",
+                               "\tmodified:", "\tnew file:", "\tdeleted:", "\trenamed:", "?? ", " M ", "M  ",
+                               "A  ", "D  ", "MM ", "  (use \"git"}))
         return true;
     // find and ls output, and git status's untracked files (after a tab): one name or path alone.
     if (is_name(line) || (line.starts_with('\t') && is_name(line.substr(1)))) return true;
     // ls -R headings: "./src:", "src/http:"; a lone "Look:" is prose.
-    return line.ends_with(':') && line.find(' ') == line.npos && (line.starts_with('.') || line.find('/') != line.npos);
+    return line.ends_with(':') && line.find(' ') == line.npos &&
+           (line.starts_with('.') || line.find('/') != line.npos);
 }
 
 bool is_code_line(std::string_view line) {
     const std::string_view body = trim_left(line);
-    if (starts_with_any(body, {"#include", "#define", "#pragma", "#if", "#endif", "import ", "from ", "package ",
-                               "def ", "class ", "struct ", "enum ", "namespace ", "template", "return", "if (",
-                               "if ", "for (", "for ", "while ", "else", "func ", "fn ", "pub ", "let ", "const ",
-                               "var ", "public ", "private ", "protected:", "public:", "private:", "static ",
-                               "using ", "//", "/*", "* ", "*/", "}", "{", "@", "try:", "except", "switch ", "case ",
-                               "default:", "auto ", "void ", "int ", "std::"}))
+    if (starts_with_any(
+            body,
+            {"#include", "#define", "#pragma", "#if",     "#endif",     "import ",    "from ",   "package ",
+             "def ",     "class ",  "struct ", "enum ",   "namespace ", "template",   "return",  "if (",
+             "if ",      "for (",   "for ",    "while ",  "else",       "func ",      "fn ",     "pub ",
+             "let ",     "const ",  "var ",    "public ", "private ",   "protected:", "public:", "private:",
+             "static ",  "using ",  "//",      "/*",      "* ",         "*/",         "}",       "{",
+             "@",        "try:",    "except",  "switch ", "case ",      "default:",   "auto ",   "void ",
+             "int ",     "std::"}))
         return true;
     const char last = line.back() == '\r' && line.size() > 1 ? line[line.size() - 2] : line.back();
     if (last == ';' || last == '{' || last == '}' || last == ',' || last == '(' || last == ')') return true;
@@ -157,15 +213,17 @@ unsigned problem_word_candidates(std::string_view line, std::size_t at) {
     const auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
     const auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
     const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
-    const __m128i e_then = both(is(first, 'e'), either(both(is(second, 'r'), is(third, 'r')),
-                                                       both(is(second, 'x'), is(third, 'c'))));
-    const __m128i f_then = both(is(first, 'f'), either(either(is(third, 'i'), is(third, 't')), is(third, 'u')));
+    const __m128i e_then = both(
+        is(first, 'e'), either(both(is(second, 'r'), is(third, 'r')), both(is(second, 'x'), is(third, 'c'))));
+    const __m128i f_then =
+        both(is(first, 'f'), either(either(is(third, 'i'), is(third, 't')), is(third, 'u')));
     const __m128i then_an = both(is(third, 'n'), either(is(first, 'p'), is(first, 's')));
-    const __m128i then_a = both(is(second, 'a'), either(either(f_then, then_an), both(is(first, 'w'), is(third, 'r'))));
-    const __m128i then_r = both(is(second, 'r'), either(both(is(first, 't'), is(third, 'a')),
-                                                        both(is(first, 'c'), is(third, 'i'))));
-    const __m128i a_then = both(is(first, 'a'), either(both(is(second, 'b'), is(third, 'o')),
-                                                       both(is(second, 's'), is(third, 's'))));
+    const __m128i then_a =
+        both(is(second, 'a'), either(either(f_then, then_an), both(is(first, 'w'), is(third, 'r'))));
+    const __m128i then_r = both(
+        is(second, 'r'), either(both(is(first, 't'), is(third, 'a')), both(is(first, 'c'), is(third, 'i'))));
+    const __m128i a_then = both(
+        is(first, 'a'), either(both(is(second, 'b'), is(third, 'o')), both(is(second, 's'), is(third, 's'))));
     return static_cast<unsigned>(_mm_movemask_epi8(either(either(e_then, then_a), either(then_r, a_then))));
 }
 #endif
@@ -176,7 +234,8 @@ bool carries_problem(std::string_view line) {
 #if defined(__SSE2__)
     const auto any_word_at = [&](std::size_t from, unsigned candidates) {
         for (; candidates != 0; candidates &= candidates - 1) {
-            if (problem_word_at(line, from + static_cast<std::size_t>(__builtin_ctz(candidates)))) return true;
+            if (problem_word_at(line, from + static_cast<std::size_t>(__builtin_ctz(candidates))))
+                return true;
         }
         return false;
     };
@@ -209,7 +268,8 @@ bool looks_like_sentence(std::string_view line) {
     const std::string_view body = trim_left(line);
     if (body.empty()) return false;
     const char first = body.front();
-    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || static_cast<unsigned char>(first) >= 0x80))
+    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') ||
+          static_cast<unsigned char>(first) >= 0x80))
         return false;
     std::string_view end = body;
     while (!end.empty() && is_space(end.back())) end.remove_suffix(1);
@@ -222,8 +282,8 @@ LineShape line_shape(std::string_view line) {
     if (is_blank(line)) return LineShape::blank;
     if (is_shortening_marker(line)) return LineShape::marker;
     if (starts_with_any(line, {"diff --git ", "diff -", "--- a/", "+++ b/", "@@ -", "index ", "--- /dev/null",
-                               "+++ /dev/null", "new file mode", "deleted file mode", "similarity index", "rename from",
-                               "rename to", "Binary files "}))
+                               "+++ /dev/null", "new file mode", "deleted file mode", "similarity index",
+                               "rename from", "rename to", "Binary files "}))
         return LineShape::diff_header;
     if (is_listing_line(line)) return LineShape::listing;
     if (is_log_line(line)) return LineShape::log;

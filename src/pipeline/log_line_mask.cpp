@@ -88,7 +88,7 @@ void mask_token(std::string_view token, Emit&& emit) {
 
 // A 64-bit hash of a stream of bytes: the same bytes give the same hash however they are fed.
 class StreamHash {
-public:
+  public:
     void add(char c) {
         word_ |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * filled_);
         if (++filled_ == 8) mix_word();
@@ -120,7 +120,7 @@ public:
         return hash_ ^ (hash_ >> 32);
     }
 
-private:
+  private:
     static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
 
     void mix_word() {
@@ -180,8 +180,8 @@ void mark_line(std::string_view line, LineBits& attention, LineBits& spaces) {
         previous = bytes;
         const __m128i digit = in_range(bytes, '0', 10);
         const __m128i letter = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
-        const __m128i slash =
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+        const __m128i slash = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
+                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
         const __m128i tab = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
         const __m128i space = _mm_or_si128(tab, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
         const __m128i repeat = _mm_andnot_si128(letter, _mm_cmpeq_epi8(bytes, before));
@@ -195,7 +195,9 @@ void mark_line(std::string_view line, LineBits& attention, LineBits& spaces) {
     // Padding repeats itself: it is no part of the line.
     if (line.size() % 64 != 0) attention.back() &= (std::uint64_t{1} << (line.size() % 64)) - 1;
 #else
-    const auto set_bit = [](LineBits& bits, std::size_t at) { bits[at / 64] |= std::uint64_t{1} << (at % 64); };
+    const auto set_bit = [](LineBits& bits, std::size_t at) {
+        bits[at / 64] |= std::uint64_t{1} << (at % 64);
+    };
     for (std::size_t k = 0; k < line.size(); ++k) {
         const char c = line[k];
         const bool repeat = k > 0 && line[k - 1] == c && !is_letter(c);
@@ -219,17 +221,20 @@ Letters letters_up_to_slash(std::string_view text) {
     __m128i counts = _mm_setzero_si128(), sums = _mm_setzero_si128(), square_sums = _mm_setzero_si128();
     for (std::size_t at = 0; at < text.size(); at += 16) {
         const __m128i bytes = load_sixteen(text, at);
-        const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))));
+        const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))));
         if (slashes != 0) return {.slash = at + static_cast<std::size_t>(std::countr_zero(slashes))};
         const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-        const __m128i letter = _mm_andnot_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('x')), in_range(folded, 'g', 20));
+        const __m128i letter =
+            _mm_andnot_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('x')), in_range(folded, 'g', 20));
         const __m128i kept = _mm_and_si128(bytes, letter);
         const __m128i low = _mm_unpacklo_epi8(kept, _mm_setzero_si128());
         const __m128i high = _mm_unpackhi_epi8(kept, _mm_setzero_si128());
         sums = _mm_add_epi64(sums, _mm_sad_epu8(kept, _mm_setzero_si128()));
-        square_sums = _mm_add_epi32(square_sums, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
-        counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(letter, _mm_set1_epi8(1)), _mm_setzero_si128()));
+        square_sums =
+            _mm_add_epi32(square_sums, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
+        counts =
+            _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(letter, _mm_set1_epi8(1)), _mm_setzero_si128()));
     }
     std::array<std::uint64_t, 2> count_lanes, sum_lanes;
     std::array<std::uint32_t, 4> square_lanes;
@@ -283,7 +288,8 @@ bool MaskedLineComparer::tokens_equal(std::string_view a, std::string_view b) {
 bool MaskedLineComparer::equal(std::string_view a, std::string_view b) {
     std::size_t ia = 0, ib = 0;
     for (;;) {
-        const std::size_t same = common_prefix(a.data() + ia, b.data() + ib, std::min(a.size() - ia, b.size() - ib));
+        const std::size_t same =
+            common_prefix(a.data() + ia, b.data() + ib, std::min(a.size() - ia, b.size() - ib));
         if (ia + same == a.size() && ib + same == b.size()) return true;
         // Back to the start of the token that differs: the bytes before it are the same in both.
         std::size_t back = 0;

@@ -19,10 +19,10 @@ std::uint64_t letter_summary(std::string_view line);
 // Compares lines once masked; white space must match byte for byte. Keeps its scratch memory from call
 // to call.
 class MaskedLineComparer {
-public:
+  public:
     bool equal(std::string_view a, std::string_view b);
 
-private:
+  private:
     bool tokens_equal(std::string_view a, std::string_view b);
 
     std::string scratch_;
@@ -32,11 +32,11 @@ private:
 // MaskedLineComparer calls equal hash alike, and so do lines that differ only in the width of their
 // white space. Keeps its scratch memory from call to call.
 class MaskedLineHasher {
-public:
+  public:
     // `problem`: whether the line carries a problem (see carries_problem); it joins the hash.
     std::uint64_t hash(std::string_view line, bool problem);
 
-private:
+  private:
     std::vector<std::uint64_t> attention_;
     std::vector<std::uint64_t> spaces_;
 };

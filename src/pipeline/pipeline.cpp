@@ -19,9 +19,10 @@ Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
     : config_(std::move(config)),
       intent_classifier_(std::move(classifier)),
       image_processor_(config_.image_pipeline),
-      image_parts_(config_.image_pipeline, config_.cache.image_hash_cache
-                                               ? std::make_shared<image::ProcessedImageCache>(kImageCacheBytes)
-                                               : nullptr),
+      image_parts_(config_.image_pipeline,
+                   config_.cache.image_hash_cache
+                       ? std::make_shared<image::ProcessedImageCache>(kImageCacheBytes)
+                       : nullptr),
       tool_preselector_(config_.tool_execution),
       context_compressor_(config_.text_compression) {}
 
@@ -80,7 +81,8 @@ runtime::Task<error::Result<types::PipelineResult>> Pipeline::process(types::Pro
             break;
     }
 
-    const bool forwarded = result.route == types::Route::LOCAL_THEN_REMOTE || result.route == types::Route::REMOTE_ONLY;
+    const bool forwarded =
+        result.route == types::Route::LOCAL_THEN_REMOTE || result.route == types::Route::REMOTE_ONLY;
     if (const std::size_t parts = ImagePartProcessor::count_image_parts(result.messages);
         config_.image_pipeline.enabled && forwarded && parts > 0) {
         logger.info("Stage 5-8: Image Processing ({} images)", parts);
@@ -94,7 +96,8 @@ runtime::Task<error::Result<types::PipelineResult>> Pipeline::process(types::Pro
         result.image_results = std::move(*images);
     }
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     logger.info("Pipeline completed in {}ms, intent={}, route={}", elapsed.count(),
                 types::to_string(result.classification.intent), types::to_string(result.route));
     co_return result;

@@ -13,18 +13,18 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
-#include "runtime/task.hpp"
 #include "intent/intent_classifier.hpp"
 #include "pipeline/context_compressor.hpp"
 #include "pipeline/image_part_processor.hpp"
 #include "pipeline/image_processor.hpp"
 #include "pipeline/tool_preselector.hpp"
+#include "runtime/task.hpp"
 #include "types/pipeline_records.hpp"
 
 namespace quellbox::pipeline {
 
 class Pipeline {
-public:
+  public:
     // Fails only when the local LLM client cannot be built; its error is returned unchanged. The client's
     // connections live on the given loops; `health`, when given, is shared with every other caller of
     // the local model.
@@ -37,15 +37,15 @@ public:
 
     // Stage 1: never fails; a failure of the local LLM ends in the keyword fallback. With the keyword
     // classifier chosen, the local LLM is not asked.
-    runtime::Task<types::IntentClassification> classify_intent(const std::vector<types::ChatMessage>& messages) const;
-    // Stages 2-4: see ContextCompressor::compress_messages. Has no failing case.
-    error::Result<CompressedMessages> compress_context(
+    runtime::Task<types::IntentClassification> classify_intent(
         const std::vector<types::ChatMessage>& messages) const;
+    // Stages 2-4: see ContextCompressor::compress_messages. Has no failing case.
+    error::Result<CompressedMessages> compress_context(const std::vector<types::ChatMessage>& messages) const;
     // Stages 5-8: see ImageProcessor::process. Has no failing case.
     error::Result<std::vector<types::ImageProcessingResult>> process_images(
         const std::vector<types::ImageInput>& images) const;
 
-private:
+  private:
     Pipeline(config::Config config, intent::IntentClassifier classifier);
 
     config::Config config_;

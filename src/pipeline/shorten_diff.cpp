@@ -65,14 +65,25 @@ std::vector<Hunk> find_hunks(BlockLines lines) {
         }
         if (in_hunk) {
             const char first = line.empty() ? ' ' : line.front();
-            if (first == ' ') { --old_left; --new_left; continue; }
-            if (first == '-') { --old_left; continue; }
-            if (first == '+') { --new_left; continue; }
+            if (first == ' ') {
+                --old_left;
+                --new_left;
+                continue;
+            }
+            if (first == '-') {
+                --old_left;
+                continue;
+            }
+            if (first == '+') {
+                --new_left;
+                continue;
+            }
             if (first == '\\') continue;
             old_left = new_left = 0;
         }
-        const bool starts_file = line.starts_with("diff ") ||
-                                 (line.starts_with("--- ") && i + 1 < lines.size() && lines[i + 1].starts_with("+++ "));
+        const bool starts_file =
+            line.starts_with("diff ") ||
+            (line.starts_with("--- ") && i + 1 < lines.size() && lines[i + 1].starts_with("+++ "));
         if (starts_file && !(header_begin && line.starts_with("--- "))) {
             if (!hunks.empty() || header_begin) ++file;
             header_begin = i;

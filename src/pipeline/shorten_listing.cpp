@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pipeline/block_shorteners.hpp"
 #include "pipeline/line_shape.hpp"
@@ -29,11 +29,13 @@ std::string_view take_token(std::string_view& rest) {
 
 bool is_month(std::string_view token) {
     static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     return std::ranges::find(kMonths, token) != kMonths.end();
 }
 
-bool is_iso_date(std::string_view token) { return token.size() == 10 && is_digit(token[0]) && token[4] == '-'; }
+bool is_iso_date(std::string_view token) {
+    return token.size() == 10 && is_digit(token[0]) && token[4] == '-';
+}
 
 // An `ls -l` entry split into what is always kept, its size and time, and its name.
 struct LongEntry {
@@ -122,20 +124,26 @@ std::string_view folder_of(std::string_view path) {
 std::optional<std::pair<std::size_t, std::string_view>> tree_entry(std::string_view line) {
     std::size_t depth = 0;
     for (;;) {
-        if (line.starts_with("\u2502\u00a0\u00a0 ")) line.remove_prefix(8);
-        else if (line.starts_with("\u2502   ")) line.remove_prefix(6);
-        else if (line.starts_with("    ")) line.remove_prefix(4);
-        else break;
+        if (line.starts_with("\u2502\u00a0\u00a0 "))
+            line.remove_prefix(8);
+        else if (line.starts_with("\u2502   "))
+            line.remove_prefix(6);
+        else if (line.starts_with("    "))
+            line.remove_prefix(4);
+        else
+            break;
         ++depth;
     }
-    if (!line.starts_with("\u251c\u2500\u2500 ") && !line.starts_with("\u2514\u2500\u2500 ")) return std::nullopt;
+    if (!line.starts_with("\u251c\u2500\u2500 ") && !line.starts_with("\u2514\u2500\u2500 "))
+        return std::nullopt;
     return std::pair{depth, line.substr(10)};
 }
 
 bool is_git_status_heading(std::string_view line) {
-    return line.starts_with("On branch ") || line.starts_with("Your branch ") || line.starts_with("Changes ") ||
-           line.starts_with("Untracked files:") || line.starts_with("nothing ") || line.starts_with("no changes ") ||
-           line.starts_with("  (use ") || line.starts_with("HEAD detached");
+    return line.starts_with("On branch ") || line.starts_with("Your branch ") ||
+           line.starts_with("Changes ") || line.starts_with("Untracked files:") ||
+           line.starts_with("nothing ") || line.starts_with("no changes ") || line.starts_with("  (use ") ||
+           line.starts_with("HEAD detached");
 }
 
 // A git status entry's path: "\tmodified:   a/b.c", "\ta/new.c", " M a/b.c", "?? a/".
@@ -154,7 +162,7 @@ std::optional<std::string_view> git_status_path(std::string_view line) {
 
 // Folders in the order they first lost an entry, with how many each lost.
 class DroppedByFolder {
-public:
+  public:
     void add(std::string folder) {
         auto found = std::ranges::find(folders_, folder, &std::pair<std::string, std::uint64_t>::first);
         if (found == folders_.end()) {
@@ -177,7 +185,7 @@ public:
         return text;
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::uint64_t>> folders_;
     std::uint64_t total_ = 0;
 };

@@ -19,13 +19,13 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 struct Item {
     std::size_t line;
     std::uint64_t count = 1;
-    std::uint64_t letters = 0;         // letter_summary of the line
-    std::size_t repeat_line = kNone;   // its "[repeated N times]" line from an earlier pass
-    std::uint64_t group_repeats = 0;   // closes a group of group_size items repeated this many more
-    std::uint64_t folded_lines = 0;    // times, folded away: the input lines of those repeats
+    std::uint64_t letters = 0;        // letter_summary of the line
+    std::size_t repeat_line = kNone;  // its "[repeated N times]" line from an earlier pass
+    std::uint64_t group_repeats = 0;  // closes a group of group_size items repeated this many more
+    std::uint64_t folded_lines = 0;   // times, folded away: the input lines of those repeats
     std::uint32_t group_size = 0;
     bool problem = false;
-    bool marker = false;               // a marker of an earlier pass, always kept
+    bool marker = false;  // a marker of an earlier pass, always kept
 
     std::uint64_t input_lines() const { return count + (repeat_line != kNone ? 1 : 0); }
 };
@@ -66,7 +66,7 @@ constexpr std::size_t kLongestGroup = 8;
 // of a whole group rule out most of the rest before any line of it is hashed, and what is left is
 // hashed, each item once.
 class GroupMatcher {
-public:
+  public:
     GroupMatcher(const std::vector<Item>& items, BlockLines lines) : lines_(lines) {
         keys_.reserve(items.size());
         quick_.reserve(items.size());
@@ -97,7 +97,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static constexpr std::uint64_t kProblemBit = std::uint64_t{1} << 63;
 
     struct Key {
@@ -218,7 +218,8 @@ std::vector<bool> lines_to_keep(const std::vector<Item>& items) {
 void shorten_log(BlockLines lines, std::uint64_t max_lines, std::string& out) {
     const std::vector<Item> items = fold_groups(collapse_runs(lines), lines);
     // Markers of an earlier pass do not count as the log's lines.
-    const auto content = static_cast<std::uint64_t>(std::ranges::count_if(items, [](const Item& item) { return !item.marker; }));
+    const auto content = static_cast<std::uint64_t>(
+        std::ranges::count_if(items, [](const Item& item) { return !item.marker; }));
     if (content <= max_lines) {
         for (const Item& item : items) emit(item, lines, out);
         return;

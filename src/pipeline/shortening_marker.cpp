@@ -62,7 +62,8 @@ std::optional<std::uint64_t> repeated_group_size(std::string_view line) {
     std::string_view inner = bracketed(line);
     if (!skip_text(inner, "previous ")) return std::nullopt;
     const auto lines = read_number(inner);
-    if (lines && skip_text(inner, " lines repeated ") && skip_number(inner) && inner == " more times") return lines;
+    if (lines && skip_text(inner, " lines repeated ") && skip_number(inner) && inner == " more times")
+        return lines;
     return std::nullopt;
 }
 

@@ -9,8 +9,8 @@
 
 namespace quellbox::pipeline {
 
-std::string omitted_lines_marker(std::uint64_t lines);    // "[N lines omitted]"
-std::string repeated_marker(std::uint64_t times);         // "[repeated N times]"
+std::string omitted_lines_marker(std::uint64_t lines);                    // "[N lines omitted]"
+std::string repeated_marker(std::uint64_t times);                         // "[repeated N times]"
 std::string more_hunks_marker(std::uint64_t hunks, std::uint64_t files);  // "[N more hunks in K files]"
 // "[previous K lines repeated N more times]"
 std::string repeated_group_marker(std::uint64_t lines, std::uint64_t times);

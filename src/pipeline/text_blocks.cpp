@@ -40,7 +40,8 @@ bool closes(const Fence& open, std::string_view line) {
 }
 
 bool is_hunk_body_line(std::string_view line) {
-    return !line.empty() && (line.front() == ' ' || line.front() == '+' || line.front() == '-' || line.front() == '\\');
+    return !line.empty() &&
+           (line.front() == ' ' || line.front() == '+' || line.front() == '-' || line.front() == '\\');
 }
 
 // Lines judged per run: a long run is judged by lines spread evenly over it, so that the cost of
@@ -89,10 +90,11 @@ BlockKind classify_fenced(std::string_view info, Lines content) {
 }
 
 class BlockList {
-public:
+  public:
     void add(BlockKind kind, std::size_t begin, std::size_t end) {
         if (begin == end) return;
-        if (!blocks_.empty() && blocks_.back().kind == kind && kind == BlockKind::prose && blocks_.back().end == begin) {
+        if (!blocks_.empty() && blocks_.back().kind == kind && kind == BlockKind::prose &&
+            blocks_.back().end == begin) {
             blocks_.back().end = end;
             return;
         }
@@ -100,7 +102,7 @@ public:
     }
     std::vector<TextBlock>& blocks() { return blocks_; }
 
-private:
+  private:
     std::vector<TextBlock> blocks_;
 };
 
@@ -127,7 +129,8 @@ std::optional<std::size_t> split_unfenced(Lines lines, std::size_t offset, Block
         const Lines paragraph = lines.subspan(begin, end - begin);
         BlockKind kind = classify(paragraph, BlockKind::prose);
         const TextBlock* previous = paragraphs.empty() ? nullptr : &paragraphs.back();
-        if (previous && previous->kind == BlockKind::diff && std::ranges::all_of(paragraph, is_hunk_body_line))
+        if (previous && previous->kind == BlockKind::diff &&
+            std::ranges::all_of(paragraph, is_hunk_body_line))
             kind = BlockKind::diff;
         std::size_t body_begin = begin, body_end = end;
         if (kind != BlockKind::prose) {
@@ -151,7 +154,8 @@ std::optional<std::size_t> split_unfenced(Lines lines, std::size_t offset, Block
         TextBlock block = paragraphs[p];
         out.add(BlockKind::prose, cursor, block.begin);
         // Join the following paragraphs of the same kind while only blank lines lie between.
-        while (block.kind != BlockKind::prose && p + 1 < paragraphs.size() && paragraphs[p + 1].kind == block.kind)
+        while (block.kind != BlockKind::prose && p + 1 < paragraphs.size() &&
+               paragraphs[p + 1].kind == block.kind)
             block.end = paragraphs[++p].end;
         out.add(block.kind, block.begin, block.end);
         cursor = block.end;

@@ -26,7 +26,8 @@ std::uint64_t count_lines(std::string_view text) {
                  static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
-    feeds += static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n'));
+    feeds += static_cast<std::uint64_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n'));
     return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 

@@ -24,7 +24,7 @@ inline void append_line(std::string& out, std::string_view line) {
 
 // Reads lines one at a time from the front of a text.
 class LineReader {
-public:
+  public:
     explicit LineReader(std::string_view text) : rest_(text) {}
 
     bool done() const { return rest_.empty(); }
@@ -33,7 +33,7 @@ public:
     // What has not been read yet, endings included.
     std::string_view rest() const { return rest_; }
 
-private:
+  private:
     std::string_view rest_;
 };
 

@@ -30,7 +30,8 @@ ShortenedKind counted_as(BlockKind kind) {
     return ShortenedKind::log;
 }
 
-void shorten_block(BlockKind kind, BlockLines lines, const config::TextCompressionConfig& config, std::string& out) {
+void shorten_block(BlockKind kind, BlockLines lines, const config::TextCompressionConfig& config,
+                   std::string& out) {
     // A block with lines omitted was cut by an earlier pass, maybe by the rule of another kind than it
     // now looks like (a log that lost its shape with its middle): what that pass kept stays, so that a
     // second pass changes nothing.
@@ -79,7 +80,8 @@ ShortenedText shorten_structured(std::string_view text, const config::TextCompre
         const std::size_t before = original_size(text, block_lines);
         if (block_text.size() < before) {
             out += block_text;
-            result.removed_by_kind[static_cast<std::size_t>(counted_as(block.kind))] += before - block_text.size();
+            result.removed_by_kind[static_cast<std::size_t>(counted_as(block.kind))] +=
+                before - block_text.size();
             changed = true;
         } else {
             for (std::string_view line : block_lines) append_line(out, line);
@@ -99,7 +101,8 @@ ShortenedText shorten_text(std::string_view text, const config::TextCompressionC
     if (config.mode == config::TextCompressionMode::structured) return shorten_structured(text, config);
     ShortenedText result{cut_lines(text, config.max_files_in_listing, config.keep_last_lines)};
     if (result.text.size() < text.size())
-        result.removed_by_kind[static_cast<std::size_t>(ShortenedKind::message)] = text.size() - result.text.size();
+        result.removed_by_kind[static_cast<std::size_t>(ShortenedKind::message)] =
+            text.size() - result.text.size();
     return result;
 }
 

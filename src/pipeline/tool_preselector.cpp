@@ -23,17 +23,19 @@ types::LocalCommand command(std::string name, std::vector<std::string> args) {
 
 }  // namespace
 
-std::vector<types::LocalCommand> ToolPreSelector::select(const types::IntentClassification& classification,
-                                                         const std::vector<types::ChatMessage>& messages) const {
+std::vector<types::LocalCommand> ToolPreSelector::select(
+    const types::IntentClassification& classification,
+    const std::vector<types::ChatMessage>& messages) const {
     if (!config_.enabled) return {};
     const bool shell = classification.intent == types::Intent::SHELL;
-    const bool sure_simple_code =
-        classification.intent == types::Intent::SIMPLE_CODE && classification.confidence > kSimpleCodeConfidence;
+    const bool sure_simple_code = classification.intent == types::Intent::SIMPLE_CODE &&
+                                  classification.confidence > kSimpleCodeConfidence;
     if (!shell && !sure_simple_code) return {};
     return extract_commands(messages);
 }
 
-std::vector<types::LocalCommand> ToolPreSelector::extract_commands(const std::vector<types::ChatMessage>& messages) {
+std::vector<types::LocalCommand> ToolPreSelector::extract_commands(
+    const std::vector<types::ChatMessage>& messages) {
     const types::ChatMessage* last_user = intent::latest_user_message(messages);
     if (last_user == nullptr) return {};
     const std::string text = types::to_lower(last_user->content.text_content());

@@ -14,7 +14,7 @@
 namespace quellbox::pipeline {
 
 class ToolPreSelector {
-public:
+  public:
     explicit ToolPreSelector(config::ToolExecutionConfig config) : config_(std::move(config)) {}
 
     // Nothing when disabled; otherwise extract_commands for SHELL, or for SIMPLE_CODE with a confidence
@@ -26,7 +26,7 @@ public:
     // say what's in something, then a file count when it asks to count files. Zero, one or two commands.
     static std::vector<types::LocalCommand> extract_commands(const std::vector<types::ChatMessage>& messages);
 
-private:
+  private:
     config::ToolExecutionConfig config_;
 };
 

@@ -12,7 +12,7 @@
 namespace quellbox::runtime {
 
 class CrossLoopEvent {
-public:
+  public:
     CrossLoopEvent();
     ~CrossLoopEvent();
     CrossLoopEvent(const CrossLoopEvent&) = delete;
@@ -22,7 +22,7 @@ public:
     Task<bool> wait();
     void set();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

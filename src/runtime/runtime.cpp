@@ -2,10 +2,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <thread>
 
 namespace quellbox::runtime {
@@ -53,7 +53,8 @@ std::vector<Executor> Runtime::executors() {
 
 void Runtime::run() {
     std::vector<std::jthread> workers;
-    for (std::size_t i = 1; i < loops_.size(); ++i) workers.emplace_back([this, i] { loops_[i]->context.run(); });
+    for (std::size_t i = 1; i < loops_.size(); ++i)
+        workers.emplace_back([this, i] { loops_[i]->context.run(); });
     loops_.front()->context.run();
 }
 

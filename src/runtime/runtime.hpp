@@ -22,7 +22,7 @@ namespace quellbox::runtime {
 unsigned usable_cores();
 
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned loops = usable_cores());
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -40,7 +40,7 @@ public:
     // escaped it: either way the loops are stopped, so that nothing keeps the process alive after it.
     std::expected<int, std::exception_ptr> run(Task<int> main);
 
-private:
+  private:
     struct Loop;
     std::vector<std::unique_ptr<Loop>> loops_;
 };

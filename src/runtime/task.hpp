@@ -2,8 +2,8 @@
 // Task<T>: the coroutine type of the runtime. Kept in its own small header so that modules above the
 // protocol layer can write coroutines without pulling in the rest of Asio.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 

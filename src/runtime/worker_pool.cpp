@@ -26,12 +26,13 @@ Task<void> WorkerPool::run(std::function<void()> job) {
         [&pool, &job](auto handler) {
             // Keeps the caller's loop alive until the handler is back on it.
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool, [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-                job();
-                auto executor = work.get_executor();
-                asio::post(executor, std::move(handler));
-                work.reset();
-            });
+            asio::post(
+                pool, [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+                    job();
+                    auto executor = work.get_executor();
+                    asio::post(executor, std::move(handler));
+                    work.reset();
+                });
         },
         asio::use_awaitable);
 }

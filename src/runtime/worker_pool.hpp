@@ -12,7 +12,7 @@
 namespace quellbox::runtime {
 
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -22,7 +22,7 @@ public:
     // finds it after the await (the caller is suspended until then).
     Task<void> run(std::function<void()> job);
 
-private:
+  private:
     struct Threads;
     std::unique_ptr<Threads> threads_;
 };

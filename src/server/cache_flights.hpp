@@ -25,7 +25,7 @@ struct CacheFlight {
 };
 
 class CacheFlights {
-public:
+  public:
     using Key = std::pair<cache::CacheKey, cache::AnswerKind>;
 
     struct Joined {
@@ -46,7 +46,7 @@ public:
               std::shared_ptr<const cache::CachedAnswer> answer);
     void leave(const Key& key, const std::shared_ptr<CacheFlight>& flight);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<Key, std::shared_ptr<CacheFlight>> flights_;
 };

@@ -1,8 +1,8 @@
 #include "server/cache_reads.hpp"
 
 #include "cache/response_cache.hpp"
-#include "runtime/worker_pool.hpp"
 #include "log/log.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -24,8 +24,8 @@ runtime::Task<std::optional<cache::CachedAnswer>> CacheReads::find(cache::CacheK
 }
 
 runtime::Task<std::optional<cache::CachedAnswer>> CacheReads::find_similar(cache::CacheKey shape,
-                                                                        std::span<const float> embedding,
-                                                                        double threshold) {
+                                                                           std::span<const float> embedding,
+                                                                           double threshold) {
     std::function<std::optional<cache::CachedAnswer>()> look_up = [this, shape, embedding, threshold] {
         return cache_->find_similar(shape, embedding, threshold);
     };

@@ -28,7 +28,7 @@ class WorkerPool;
 namespace quellbox::server {
 
 class CacheReads {
-public:
+  public:
     static constexpr unsigned kMaxWaiting = 64;
 
     explicit CacheReads(std::shared_ptr<cache::ResponseCache> cache);
@@ -39,11 +39,13 @@ public:
     // ResponseCache::find and find_similar, off the loop when they wait on the network. The caller
     // keeps `embedding` alive until the await is over.
     runtime::Task<std::optional<cache::CachedAnswer>> find(cache::CacheKey key);
-    runtime::Task<std::optional<cache::CachedAnswer>> find_similar(cache::CacheKey shape, std::span<const float> embedding,
-                                                                double threshold);
+    runtime::Task<std::optional<cache::CachedAnswer>> find_similar(cache::CacheKey shape,
+                                                                   std::span<const float> embedding,
+                                                                   double threshold);
 
-private:
-    runtime::Task<std::optional<cache::CachedAnswer>> read(std::function<std::optional<cache::CachedAnswer>()> look_up);
+  private:
+    runtime::Task<std::optional<cache::CachedAnswer>> read(
+        std::function<std::optional<cache::CachedAnswer>()> look_up);
 
     std::shared_ptr<cache::ResponseCache> cache_;
     std::unique_ptr<runtime::WorkerPool> threads_;  // null when the store's reads are cheap

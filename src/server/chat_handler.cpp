@@ -44,7 +44,8 @@ Road choose_road(const types::ChatCompletionRequest& request, const http::Header
     return Road::Pipeline;
 }
 
-runtime::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state, http::Request request) {
+runtime::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
+                                                       http::Request request) {
     const Instant arrival = std::chrono::steady_clock::now();
     auto parsed = read_chat_request(request);
     if (!parsed) co_return std::move(parsed.error());
@@ -65,18 +66,20 @@ runtime::Task<http::Response> chat_completions_handler(std::shared_ptr<const App
                 return stream_chat_completions(state, std::move(chat), std::move(authorization), arrival,
                                                cache_use(*state, chat, request.headers));
             case Road::PipelineStream:
-                return pipeline_stream_chat_completions(state, std::move(chat), std::move(authorization), arrival,
-                                                        cache_use(*state, chat, request.headers));
+                return pipeline_stream_chat_completions(state, std::move(chat), std::move(authorization),
+                                                        arrival, cache_use(*state, chat, request.headers));
             case Road::Bypass:
-                return upstream_passthrough(state, std::move(chat), std::move(request.body), std::move(authorization),
-                                            arrival);
+                return upstream_passthrough(state, std::move(chat), std::move(request.body),
+                                            std::move(authorization), arrival);
             case Road::LocalModel:
                 return local_llm_passthrough(state, std::move(chat), std::move(request.body),
                                              std::move(authorization), arrival);
-            case Road::Pipeline: break;
+            case Road::Pipeline:
+                break;
         }
-        return non_stream_chat_completions(state, std::move(chat), std::move(request.body), std::move(authorization),
-                                           arrival, cache_use(*state, chat, request.headers));
+        return non_stream_chat_completions(state, std::move(chat), std::move(request.body),
+                                           std::move(authorization), arrival,
+                                           cache_use(*state, chat, request.headers));
     }();
     if (!answer) co_return error_response(std::move(answer.error()));
     co_return std::move(*answer);

@@ -23,7 +23,8 @@ enum class Road { Stream, PipelineStream, Bypass, LocalModel, Pipeline };
 Road choose_road(const types::ChatCompletionRequest& request, const http::Headers& headers,
                  const config::Config& config);
 
-runtime::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state, http::Request request);
+runtime::Task<http::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
+                                                       http::Request request);
 
 // The first authorization header, when it holds only visible ASCII and tabs.
 std::optional<std::string> authorization_value(const http::Headers& headers);

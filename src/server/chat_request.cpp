@@ -1,8 +1,8 @@
 #include "server/chat_request.hpp"
 
 #include "http/media_type.hpp"
-#include "types/chat_json.hpp"
 #include "types/ascii_case.hpp"
+#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -24,7 +24,8 @@ bool is_json_content_type(std::string_view content_type) {
     std::string_view type = essence.substr(0, slash);
     std::string_view subtype = essence.substr(slash + 1);
     if (!types::iequals(type, "application")) return false;
-    return types::iequals(subtype, "json") || (subtype.size() > 5 && ends_with_ignoring_case(subtype, "+json"));
+    return types::iequals(subtype, "json") ||
+           (subtype.size() > 5 && ends_with_ignoring_case(subtype, "+json"));
 }
 
 std::expected<types::ChatCompletionRequest, http::Response> read_chat_request(const http::Request& request) {
@@ -40,7 +41,8 @@ std::expected<types::ChatCompletionRequest, http::Response> read_chat_request(co
     if (!parsed) {
         const types::ReadError& failure = parsed.error();
         if (failure.kind == types::ReadError::Kind::Syntax) {
-            return std::unexpected(refusal(400, "Failed to parse the request body as JSON: " + failure.display()));
+            return std::unexpected(
+                refusal(400, "Failed to parse the request body as JSON: " + failure.display()));
         }
         return std::unexpected(
             refusal(422, "Failed to deserialize the JSON body into the target type: " + failure.display()));

@@ -1,7 +1,7 @@
 #pragma once
 // Reading a chat-completion request before the handler runs: the JSON content type, the body limit (as
-// the protocol layer flagged it: server.max-body-mb) and the parse into a ChatCompletionRequest. A refusal is a plain-text answer (415, 413, 400 or 422) that
-// is neither counted nor logged.
+// the protocol layer flagged it: server.max-body-mb) and the parse into a ChatCompletionRequest. A refusal is
+// a plain-text answer (415, 413, 400 or 422) that is neither counted nor logged.
 
 #include <expected>
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <type_traits>
 
-#include "runtime/deadline.hpp"
 #include "log/log.hpp"
+#include "runtime/deadline.hpp"
 #include "types/json_value.hpp"
 
 namespace quellbox::server {
@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kEmbeddingTimeout{2000};
 using Outcome = std::expected<std::vector<float>, std::string>;
 
 runtime::Task<void> call_into(std::shared_ptr<http::OutboundClient> client, http::OutboundRequest call,
-                           std::optional<Outcome>& outcome) {
+                              std::optional<Outcome>& outcome) {
     auto answer = co_await client->post(std::move(call));
     if (!answer) {
         outcome = std::unexpected(answer.error().message);

@@ -45,7 +45,8 @@ bool is_loopback_address(std::string_view ip) {
     if (inet_pton(AF_INET6, text.c_str(), raw.data()) != 1) return false;
     constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     constexpr std::array<unsigned char, 12> kMappedV4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return raw == kLoopback || (std::equal(kMappedV4.begin(), kMappedV4.end(), raw.begin()) && raw[12] == 127);
+    return raw == kLoopback ||
+           (std::equal(kMappedV4.begin(), kMappedV4.end(), raw.begin()) && raw[12] == 127);
 }
 
 HostFilter::HostFilter(std::string_view bind_ip, const std::vector<std::string>& allowed_hosts)
@@ -65,7 +66,8 @@ bool HostFilter::allows(std::string_view value) const {
     if (any_host_) return true;
     const std::optional<std::string> host = host_part(value);
     if (!host) return false;
-    return is_loopback_name(*host) || is_loopback_address(*host) || std::ranges::find(allowed_, *host) != allowed_.end();
+    return is_loopback_name(*host) || is_loopback_address(*host) ||
+           std::ranges::find(allowed_, *host) != allowed_.end();
 }
 
 }  // namespace quellbox::server

@@ -17,7 +17,7 @@
 namespace quellbox::server {
 
 class HostFilter {
-public:
+  public:
     // `bind_ip`: the listening address as text; `allowed_hosts`: names accepted besides the loopback
     // ones, compared without their port and without regard to case ("proxy.internal", "[fd00::1]").
     HostFilter(std::string_view bind_ip, const std::vector<std::string>& allowed_hosts);
@@ -26,7 +26,7 @@ public:
     // One Host value: "name", "name:port", "1.2.3.4:port", "[v6]:port".
     bool allows(std::string_view host) const;
 
-private:
+  private:
     bool any_host_;
     std::vector<std::string> allowed_;  // lower case, no brackets, no trailing dot
 };

@@ -41,11 +41,13 @@ std::string local_completion(std::string_view model, std::uint64_t prompt_tokens
 
 }  // namespace
 
-std::string local_completion_body(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t created) {
+std::string local_completion_body(std::string_view model, std::uint64_t prompt_tokens,
+                                  std::uint64_t created) {
     return local_completion(model, prompt_tokens, created, false);
 }
 
-std::string local_completion_events(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t created) {
+std::string local_completion_events(std::string_view model, std::uint64_t prompt_tokens,
+                                    std::uint64_t created) {
     return "data: " + local_completion(model, prompt_tokens, created, true) + "\n\ndata: [DONE]\n\n";
 }
 

@@ -24,6 +24,7 @@ std::string local_completion_body(std::string_view model, std::uint64_t prompt_t
 
 // The same completion as server-sent events, for a streamed request: one chunk carrying the whole
 // message, its finish reason and usage, then "data: [DONE]".
-std::string local_completion_events(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t created);
+std::string local_completion_events(std::string_view model, std::uint64_t prompt_tokens,
+                                    std::uint64_t created);
 
 }  // namespace quellbox::server

@@ -22,7 +22,8 @@ runtime::Task<Opened> call_local_model(const AppState& state, types::ChatComplet
 
     // Only the call names the local model; the caller's request keeps the client's name.
     std::string client_model = std::exchange(request.model, state.config.llm.model);
-    http::OutboundRequest call = chat_call(state.config.llm.endpoint, types::write_request(request), std::nullopt);
+    http::OutboundRequest call =
+        chat_call(state.config.llm.endpoint, types::write_request(request), std::nullopt);
     request.model = std::move(client_model);
 
     auto answer = co_await state.outbound_client->post(std::move(call));
@@ -54,8 +55,8 @@ bool begins_event_stream(std::string_view first) {
 
 }  // namespace
 
-runtime::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(const AppState& state,
-                                                                         types::ChatCompletionRequest& request) {
+runtime::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(
+    const AppState& state, types::ChatCompletionRequest& request) {
     Opened opened = co_await call_local_model(state, request);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     http::ResponseStream& stream = **opened;
@@ -64,7 +65,8 @@ runtime::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(cons
     if (!body) co_return std::unexpected("its answer broke off: " + error::error_chain(body.error()));
     AnswerReading reading = read_answer(*body);
     if (!reading.usage.parsed) {
-        co_return std::unexpected(fmt::format("its answer is not JSON (content-type {})", media_type(stream)));
+        co_return std::unexpected(
+            fmt::format("its answer is not JSON (content-type {})", media_type(stream)));
     }
     if (!reading.has_choices) co_return std::unexpected(std::string("its answer has no choices"));
     co_return LocalModelAnswer{.status = status, .body = std::move(*body), .usage = reading.usage};
@@ -79,11 +81,12 @@ runtime::Task<std::expected<LocalModelStream, std::string>> open_local_model_str
     if (!first) co_return std::unexpected("its stream broke off: " + error::error_chain(first.error()));
     if (!*first) co_return std::unexpected(std::string("its stream ended before its first byte"));
     if (!begins_event_stream(**first)) {
-        co_return std::unexpected(fmt::format("its answer is not an event stream (content-type {})",
-                                              media_type(*stream)));
+        co_return std::unexpected(
+            fmt::format("its answer is not an event stream (content-type {})", media_type(*stream)));
     }
     const unsigned status = stream->status();
-    co_return LocalModelStream{.status = status, .stream = std::move(stream), .first_chunk = std::move(**first)};
+    co_return LocalModelStream{
+        .status = status, .stream = std::move(stream), .first_chunk = std::move(**first)};
 }
 
 }  // namespace quellbox::server

@@ -30,8 +30,8 @@ struct LocalModelStream {
 
 // A whole answer: a 2xx JSON body with at least one choice. `request` is left as it was given; it must
 // outlive the call.
-runtime::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(const AppState& state,
-                                                                         types::ChatCompletionRequest& request);
+runtime::Task<std::expected<LocalModelAnswer, std::string>> ask_local_model(
+    const AppState& state, types::ChatCompletionRequest& request);
 
 // A streamed answer: a 2xx event stream whose first bytes have arrived, so that no fallback is due
 // once the caller relays it. `request` (with its stream options set by the caller) as above.

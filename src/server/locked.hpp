@@ -11,7 +11,7 @@ namespace quellbox::server {
 
 template <class T>
 class Locked {
-public:
+  public:
     // Calls f with the value under the exclusive lock; returns what f returns.
     template <class F>
     decltype(auto) write(F&& f) {
@@ -26,7 +26,7 @@ public:
         return std::forward<F>(f)(std::as_const(value_));
     }
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     T value_{};
 };

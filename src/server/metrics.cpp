@@ -28,8 +28,9 @@ struct Histogram {
 
     void observe(Metrics::Duration elapsed) {
         const std::uint64_t micros = to_micros(elapsed);
-        const auto bucket = std::lower_bound(kLatencyBoundsMicros.begin(), kLatencyBoundsMicros.end(), micros) -
-                            kLatencyBoundsMicros.begin();
+        const auto bucket =
+            std::lower_bound(kLatencyBoundsMicros.begin(), kLatencyBoundsMicros.end(), micros) -
+            kLatencyBoundsMicros.begin();
         counts[static_cast<std::size_t>(bucket)].fetch_add(1, kRelaxed);
         sum_micros.fetch_add(micros, kRelaxed);
     }
@@ -65,28 +66,38 @@ struct alignas(64) Metrics::Shard {
 
 std::string_view road_name(TimedRoad road) {
     switch (road) {
-        case TimedRoad::Bypass: return "bypass";
-        case TimedRoad::LocalModel: return "local_model";
-        case TimedRoad::PipelineLocal: return "pipeline_local";
-        case TimedRoad::PipelineForwarded: return "pipeline_forwarded";
-        case TimedRoad::Stream: return "stream";
+        case TimedRoad::Bypass:
+            return "bypass";
+        case TimedRoad::LocalModel:
+            return "local_model";
+        case TimedRoad::PipelineLocal:
+            return "pipeline_local";
+        case TimedRoad::PipelineForwarded:
+            return "pipeline_forwarded";
+        case TimedRoad::Stream:
+            return "stream";
     }
     return "unknown";
 }
 
 std::string_view saving_source_name(SavingSource source) {
     switch (source) {
-        case SavingSource::shortening: return "shortening";
-        case SavingSource::local_answers: return "local_answers";
-        case SavingSource::cache_hits: return "cache_hits";
+        case SavingSource::shortening:
+            return "shortening";
+        case SavingSource::local_answers:
+            return "local_answers";
+        case SavingSource::cache_hits:
+            return "cache_hits";
     }
     return "unknown";
 }
 
 std::string_view source_name(LocalAnswerSource source) {
     switch (source) {
-        case LocalAnswerSource::Model: return "model";
-        case LocalAnswerSource::Fixed: return "fixed";
+        case LocalAnswerSource::Model:
+            return "model";
+        case LocalAnswerSource::Fixed:
+            return "fixed";
     }
     return "unknown";
 }
@@ -97,8 +108,7 @@ std::uint64_t HistogramSnapshot::count() const {
     return total;
 }
 
-Metrics::Metrics()
-    : shards_(std::make_unique<Shard[]>(kShards)) {}
+Metrics::Metrics() : shards_(std::make_unique<Shard[]>(kShards)) {}
 
 Metrics::~Metrics() = default;
 
@@ -127,7 +137,8 @@ void Metrics::add_saving(SavingSource source, std::uint64_t tokens, double cost)
     if (cost > 0) own.saved_cost[static_cast<std::size_t>(source)].fetch_add(cost, kRelaxed);
 }
 
-void Metrics::add_image_savings(std::uint64_t bytes_before, std::uint64_t bytes_after, std::uint64_t tokens_saved) {
+void Metrics::add_image_savings(std::uint64_t bytes_before, std::uint64_t bytes_after,
+                                std::uint64_t tokens_saved) {
     Shard& mine = shard();
     mine.image_bytes_before.fetch_add(bytes_before, kRelaxed);
     mine.image_bytes_after.fetch_add(bytes_after, kRelaxed);
@@ -164,7 +175,8 @@ MetricsSnapshot Metrics::snapshot() const {
         total.compression_bytes_removed += shard.compression_bytes_removed.load(kRelaxed);
         for (std::size_t mode = 0; mode < kCompressionModeCount; ++mode) {
             for (std::size_t kind = 0; kind < types::kShortenedKindCount; ++kind)
-                total.shortening_removed_bytes[mode][kind] += shard.shortening_removed_bytes[mode][kind].load(kRelaxed);
+                total.shortening_removed_bytes[mode][kind] +=
+                    shard.shortening_removed_bytes[mode][kind].load(kRelaxed);
         }
         for (std::size_t source = 0; source < kSavingSourceCount; ++source) {
             total.saved_tokens[source] += shard.saved_tokens[source].load(kRelaxed);

@@ -32,8 +32,8 @@ std::string_view road_name(TimedRoad road);
 // Histogram bucket bounds, in microseconds: 1 ms to 120 s (the default upstream time-out). Observations
 // above the last bound land in the +Inf bucket only.
 inline constexpr std::array<std::uint64_t, 14> kLatencyBoundsMicros{
-    1'000, 2'500, 5'000, 10'000, 25'000, 50'000, 100'000, 250'000, 500'000, 1'000'000, 2'500'000,
-    5'000'000, 30'000'000, 120'000'000};
+    1'000,   2'500,   5'000,     10'000,    25'000,    50'000,     100'000,
+    250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 30'000'000, 120'000'000};
 
 // What kept tokens off the upstream. Shortening records its savings once the shortened request was
 // answered with success; local answers and cache hits are the places for the roads that answer
@@ -81,7 +81,7 @@ struct MetricsSnapshot {
 };
 
 class Metrics {
-public:
+  public:
     using Duration = std::chrono::steady_clock::duration;
 
     Metrics();
@@ -117,7 +117,7 @@ public:
 
     MetricsSnapshot snapshot() const;
 
-private:
+  private:
     struct Shard;
     Shard& shard();
 

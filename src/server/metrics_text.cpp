@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "cache/response_cache.hpp"
-
 #include <iterator>
 #include <vector>
 
+#include "cache/response_cache.hpp"
 #include "server/pricing.hpp"
 
 namespace quellbox::server {
@@ -20,8 +19,8 @@ struct CounterFamily {
 
 // Every plain counter of /stats; its section and member name make the metric's name.
 constexpr CounterFamily kStatsCounters[] = {
-    {"quellbox_local_requests_total", "Requests answered locally by the pipeline; they never left the machine.",
-     &Stats::local_requests},
+    {"quellbox_local_requests_total",
+     "Requests answered locally by the pipeline; they never left the machine.", &Stats::local_requests},
     {"quellbox_local_input_tokens_estimated_total",
      "Estimated prompt tokens of the requests answered locally: tokens kept off the upstream.",
      &Stats::local_input_tokens_estimated},
@@ -29,29 +28,31 @@ constexpr CounterFamily kStatsCounters[] = {
      &Stats::remote_requests},
     {"quellbox_remote_input_tokens_total", "Prompt tokens the upstream reported for non-streaming answers.",
      &Stats::remote_input_tokens},
-    {"quellbox_remote_output_tokens_total", "Completion tokens the upstream reported for non-streaming answers.",
-     &Stats::remote_output_tokens},
+    {"quellbox_remote_output_tokens_total",
+     "Completion tokens the upstream reported for non-streaming answers.", &Stats::remote_output_tokens},
     {"quellbox_remote_stream_requests_total", "Streamed requests sent to the upstream.",
      &Stats::remote_stream_requests},
     {"quellbox_remote_stream_input_tokens_total", "Prompt tokens the upstream reported in streams.",
      &Stats::remote_stream_input_tokens},
     {"quellbox_remote_stream_output_tokens_total", "Completion tokens the upstream reported in streams.",
      &Stats::remote_stream_output_tokens},
-    {"quellbox_remote_bypass_requests_total", "Requests sent straight to the upstream with the bypass header.",
-     &Stats::bypass_requests},
+    {"quellbox_remote_bypass_requests_total",
+     "Requests sent straight to the upstream with the bypass header.", &Stats::bypass_requests},
     {"quellbox_remote_stream_mid_errors_total", "Streams that failed after they began.",
      &Stats::remote_stream_mid_errors},
-    {"quellbox_llm_requests_total", "Non-streaming requests passed to the local model server.", &Stats::llm_requests},
-    {"quellbox_llm_input_tokens_total", "Prompt tokens the local model server reported for non-streaming answers.",
-     &Stats::llm_input_tokens},
+    {"quellbox_llm_requests_total", "Non-streaming requests passed to the local model server.",
+     &Stats::llm_requests},
+    {"quellbox_llm_input_tokens_total",
+     "Prompt tokens the local model server reported for non-streaming answers.", &Stats::llm_input_tokens},
     {"quellbox_llm_output_tokens_total",
-     "Completion tokens the local model server reported for non-streaming answers.", &Stats::llm_output_tokens},
+     "Completion tokens the local model server reported for non-streaming answers.",
+     &Stats::llm_output_tokens},
     {"quellbox_llm_stream_requests_total", "Streamed requests sent to the local model server.",
      &Stats::llm_stream_requests},
     {"quellbox_llm_stream_input_tokens_total", "Prompt tokens the local model server reported in streams.",
      &Stats::llm_stream_input_tokens},
-    {"quellbox_llm_stream_output_tokens_total", "Completion tokens the local model server reported in streams.",
-     &Stats::llm_stream_output_tokens},
+    {"quellbox_llm_stream_output_tokens_total",
+     "Completion tokens the local model server reported in streams.", &Stats::llm_stream_output_tokens},
 };
 
 struct ModelFamily {
@@ -103,32 +104,36 @@ void shortening_samples(Out out, const MetricsSnapshot& metrics) {
         family_head(out, name, "counter", help);
         for (const ShortenedSeries& series : kShortenedSeries) {
             const auto kind = static_cast<std::size_t>(series.kind);
-            const std::uint64_t bytes = metrics.shortening_removed_bytes[static_cast<std::size_t>(series.index)][kind];
+            const std::uint64_t bytes =
+                metrics.shortening_removed_bytes[static_cast<std::size_t>(series.index)][kind];
             fmt::format_to(out, "{}{{mode=\"{}\",kind=\"{}\"}} {}\n", name, series.mode,
                            types::kShortenedKindNames[kind], value_of(bytes));
         }
     };
     family("quellbox_shortening_removed_bytes_total",
-           "Bytes shortening removed from requests the upstream then answered with success, by mode and kind of text.",
+           "Bytes shortening removed from requests the upstream then answered with success, by mode and kind "
+           "of text.",
            [](std::uint64_t bytes) { return bytes; });
-    family("quellbox_shortening_removed_tokens_estimated_total", "Estimated tokens of those bytes (a quarter of them).",
-           estimated_tokens);
+    family("quellbox_shortening_removed_tokens_estimated_total",
+           "Estimated tokens of those bytes (a quarter of them).", estimated_tokens);
 }
 
 // Tokens kept off the upstream by each source, and with prices configured, money: what the upstream
 // calls cost and what each source saved.
 void saving_samples(Out out, const AppState& state, const Stats& stats, const MetricsSnapshot& metrics) {
     constexpr std::string_view kSavedTokens = "quellbox_saved_tokens_estimated_total";
-    family_head(out, kSavedTokens, "counter", "Estimated tokens kept off the upstream, by what kept them off.");
+    family_head(out, kSavedTokens, "counter",
+                "Estimated tokens kept off the upstream, by what kept them off.");
     for (std::size_t source = 0; source < kSavingSourceCount; ++source) {
         fmt::format_to(out, "{}{{source=\"{}\"}} {}\n", kSavedTokens,
                        saving_source_name(static_cast<SavingSource>(source)), metrics.saved_tokens[source]);
     }
     if (state.config.pricing.empty()) return;
-    single(out, "quellbox_upstream_cost_total", "counter", "What the upstream calls cost, at the configured prices.",
-           upstream_cost(stats, state.config));
+    single(out, "quellbox_upstream_cost_total", "counter",
+           "What the upstream calls cost, at the configured prices.", upstream_cost(stats, state.config));
     constexpr std::string_view kSavedCost = "quellbox_saved_cost_total";
-    family_head(out, kSavedCost, "counter", "What the tokens kept off the upstream would have cost, at the configured prices.");
+    family_head(out, kSavedCost, "counter",
+                "What the tokens kept off the upstream would have cost, at the configured prices.");
     for (std::size_t source = 0; source < kSavingSourceCount; ++source) {
         fmt::format_to(out, "{}{{source=\"{}\"}} {}\n", kSavedCost,
                        saving_source_name(static_cast<SavingSource>(source)), metrics.saved_cost[source]);
@@ -149,8 +154,8 @@ void histogram_samples(Out out, std::string_view name, std::string_view labels, 
     if (bare.empty()) {
         fmt::format_to(out, "{}_sum {}\n{}_count {}\n", name, seconds(h.sum_micros), name, cumulative);
     } else {
-        fmt::format_to(out, "{}_sum{{{}}} {}\n{}_count{{{}}} {}\n", name, bare, seconds(h.sum_micros), name, bare,
-                       cumulative);
+        fmt::format_to(out, "{}_sum{{{}}} {}\n{}_count{{{}}} {}\n", name, bare, seconds(h.sum_micros), name,
+                       bare, cumulative);
     }
 }
 
@@ -161,10 +166,17 @@ std::string escape_label_value(std::string_view value) {
     escaped.reserve(value.size());
     for (char c : value) {
         switch (c) {
-            case '\\': escaped += "\\\\"; break;
-            case '"': escaped += "\\\""; break;
-            case '\n': escaped += "\\n"; break;
-            default: escaped += c;
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '"':
+                escaped += "\\\"";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -182,7 +194,8 @@ std::string metrics_text(const AppState& state) {
     text.reserve(4096 + stats.per_model.size() * 400);
     Out out(text);
 
-    single(out, "quellbox_requests_processed_total", "counter", "Chat-completion requests received.", processed);
+    single(out, "quellbox_requests_processed_total", "counter", "Chat-completion requests received.",
+           processed);
     for (const CounterFamily& family : kStatsCounters) {
         single(out, family.name, "counter", family.help, stats.*family.field);
     }
@@ -204,40 +217,46 @@ std::string metrics_text(const AppState& state) {
     shortening_samples(out, metrics);
     saving_samples(out, state, stats, metrics);
     single(out, "quellbox_image_bytes_before_total", "counter",
-           "Bytes of the image parts of forwarded requests as the client sent them.", metrics.image_bytes_before);
+           "Bytes of the image parts of forwarded requests as the client sent them.",
+           metrics.image_bytes_before);
     single(out, "quellbox_image_bytes_after_total", "counter",
            "Bytes of the same image parts as they left the machine (scaled, re-encoded, read or dropped).",
            metrics.image_bytes_after);
-    single(out, "quellbox_image_tokens_saved_total", "counter",
-           "Image tokens the upstream did not bill, estimated by its tile rule (85 + 170 per 512-pixel tile).",
-           metrics.image_tokens_saved);
+    single(
+        out, "quellbox_image_tokens_saved_total", "counter",
+        "Image tokens the upstream did not bill, estimated by its tile rule (85 + 170 per 512-pixel tile).",
+        metrics.image_tokens_saved);
 
     constexpr std::string_view kLocalAnswers = "quellbox_local_answers_total";
     family_head(out, kLocalAnswers, "counter",
-                "Requests the pipeline answered locally, by who wrote the answer: the local model or the fixed completion.");
+                "Requests the pipeline answered locally, by who wrote the answer: the local model or the "
+                "fixed completion.");
     for (std::size_t i = 0; i < kLocalAnswerSourceCount; ++i) {
-        fmt::format_to(out, "{}{{source=\"{}\"}} {}\n", kLocalAnswers, source_name(static_cast<LocalAnswerSource>(i)),
-                       metrics.local_answers[i]);
+        fmt::format_to(out, "{}{{source=\"{}\"}} {}\n", kLocalAnswers,
+                       source_name(static_cast<LocalAnswerSource>(i)), metrics.local_answers[i]);
     }
     constexpr std::string_view kFallbacks = "quellbox_local_fallbacks_total";
     family_head(out, kFallbacks, "counter",
-                "Requests routed local_only that the local model could not answer, by the local-fallback mode applied.");
+                "Requests routed local_only that the local model could not answer, by the local-fallback "
+                "mode applied.");
     for (std::size_t i = 0; i < kLocalFallbackCount; ++i) {
         fmt::format_to(out, "{}{{mode=\"{}\"}} {}\n", kFallbacks, config::kLocalFallbackNames[i],
                        metrics.local_fallbacks[i]);
     }
-    single(out, "quellbox_cache_hits_total", "counter", "Cacheable requests answered from the response cache.",
-           metrics.cache_hits);
+    single(out, "quellbox_cache_hits_total", "counter",
+           "Cacheable requests answered from the response cache.", metrics.cache_hits);
     single(out, "quellbox_cache_misses_total", "counter", "Cacheable requests that went to the model server.",
            metrics.cache_misses);
     single(out, "quellbox_cache_tokens_saved_total", "counter",
-           "Prompt and completion tokens of the stored answers that cache hits served.", metrics.cache_tokens_saved);
-    single(out, "quellbox_cache_stored_total", "counter", "Answers this process stored in the response cache.",
-           state.cache ? state.cache->stored() : 0);
+           "Prompt and completion tokens of the stored answers that cache hits served.",
+           metrics.cache_tokens_saved);
+    single(out, "quellbox_cache_stored_total", "counter",
+           "Answers this process stored in the response cache.", state.cache ? state.cache->stored() : 0);
     const cache::StoreUsage stored = state.cache ? state.cache->usage() : cache::StoreUsage{};
-    single(out, "quellbox_cache_entries", "gauge", "Entries in the response cache's store now.", stored.entries);
-    single(out, "quellbox_cache_bytes", "gauge", "Bytes of keys and answers in the response cache's store now.",
-           stored.bytes);
+    single(out, "quellbox_cache_entries", "gauge", "Entries in the response cache's store now.",
+           stored.entries);
+    single(out, "quellbox_cache_bytes", "gauge",
+           "Bytes of keys and answers in the response cache's store now.", stored.bytes);
 
     constexpr std::string_view kRoadLatency = "quellbox_request_duration_seconds";
     family_head(out, kRoadLatency, "histogram",
@@ -251,12 +270,15 @@ std::string metrics_text(const AppState& state) {
                 "Time from sending a request to the upstream until the head of its answer arrived.");
     histogram_samples(out, kFirstByte, "", metrics.upstream_first_byte);
 
-    single(out, "quellbox_open_streams", "gauge", "Streamed answers being relayed now.", metrics.open_streams);
-    single(out, "quellbox_open_connections", "gauge", "Client connections open now.", metrics.open_connections);
+    single(out, "quellbox_open_streams", "gauge", "Streamed answers being relayed now.",
+           metrics.open_streams);
+    single(out, "quellbox_open_connections", "gauge", "Client connections open now.",
+           metrics.open_connections);
     single(out, "quellbox_refused_connections_total", "counter",
-           "Client connections closed as they came because the most allowed were open.", metrics.refused_connections);
-    single(out, "quellbox_upstream_pooled_connections", "gauge", "Connections to the model servers kept open for reuse now.",
-           pooled);
+           "Client connections closed as they came because the most allowed were open.",
+           metrics.refused_connections);
+    single(out, "quellbox_upstream_pooled_connections", "gauge",
+           "Connections to the model servers kept open for reuse now.", pooled);
     return text;
 }
 

@@ -19,7 +19,8 @@ RoadResult upstream_passthrough(std::shared_ptr<const AppState> state, types::Ch
         .server = "upstream",
         .count =
             [](Stats& stats, const std::string& model, const TokenUsage& usage) {
-                stats.record_bypass(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
+                stats.record_bypass(model, usage.prompt_tokens.value_or(0),
+                                    usage.completion_tokens.value_or(0));
             },
         .road = TimedRoad::Bypass,
         .arrival = arrival,

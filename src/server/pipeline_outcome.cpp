@@ -40,8 +40,8 @@ http::Response fixed_local_answer(const AppState& state, const types::ChatComple
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     if (!stream) {
-        return http::Response::with_body(200, "application/json",
-                                         local_completion_body(state.config.llm.model, prompt_tokens, created));
+        return http::Response::with_body(
+            200, "application/json", local_completion_body(state.config.llm.model, prompt_tokens, created));
     }
     http::Response response = event_stream_response(200);
     response.body = local_completion_events(state.config.llm.model, prompt_tokens, created);
@@ -49,8 +49,8 @@ http::Response fixed_local_answer(const AppState& state, const types::ChatComple
 }
 
 http::Response local_model_unavailable(std::string_view cause) {
-    http::Response response =
-        error_response(error::Error(error::ErrorKind::Llm, "Local LLM could not answer: " + std::string(cause)));
+    http::Response response = error_response(
+        error::Error(error::ErrorKind::Llm, "Local LLM could not answer: " + std::string(cause)));
     response.status = 503;
     return response;
 }

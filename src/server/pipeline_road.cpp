@@ -44,7 +44,8 @@ RoadResult forward(std::shared_ptr<const AppState> state, const types::ChatCompl
         .count =
             [](Stats& stats, const std::string& model, const TokenUsage& usage) {
                 if (!usage.parsed) return;
-                stats.record_remote(model, usage.prompt_tokens.value_or(0), usage.completion_tokens.value_or(0));
+                stats.record_remote(model, usage.prompt_tokens.value_or(0),
+                                    usage.completion_tokens.value_or(0));
             },
         .log_call_failure =
             [&model, body_bytes = message_text_bytes(request)](const error::HttpFailure& failure,
@@ -77,9 +78,9 @@ RoadResult forward(std::shared_ptr<const AppState> state, const types::ChatCompl
 // Asks the cache for the request as it is about to be forwarded, with the request as sent as an
 // alias. Nothing to ask (an empty CacheAsk) when the request is not cacheable.
 runtime::Task<CacheAsk> ask_before_forwarding(std::shared_ptr<const AppState> state, CacheUse caching,
-                                           types::ChatCompletionRequest& request,
-                                           const std::optional<std::string>& authorization,
-                                           std::optional<cache::CacheKey> sent_key) {
+                                              types::ChatCompletionRequest& request,
+                                              const std::optional<std::string>& authorization,
+                                              std::optional<cache::CacheKey> sent_key) {
     if (!caching.store) co_return CacheAsk{};
     const cache::CacheKey key = upstream_cache_key(*state, key_body(request), authorization);
     std::vector<cache::CacheKey> aliases;
@@ -120,8 +121,8 @@ RoadResult to_upstream(std::shared_ptr<const AppState> state, types::ChatComplet
     } else {
         std::string body =
             trip.variant == Forwarded::Unchanged ? std::move(received) : types::write_request(request);
-        sent = co_await forward(state, request, std::move(body), std::move(authorization), arrival, trip.variant,
-                                trip.caching, std::move(trip.lead));
+        sent = co_await forward(state, request, std::move(body), std::move(authorization), arrival,
+                                trip.variant, trip.caching, std::move(trip.lead));
     }
     if (sent && sent->status >= 200 && sent->status < 300) count_savings(*state, model, savings);
     co_return sent;
@@ -129,12 +130,10 @@ RoadResult to_upstream(std::shared_ptr<const AppState> state, types::ChatComplet
 
 // Before a whole request goes upstream: its cached answer, labelled with the cached route; or nothing,
 // with the trip holding the lead that stores the upstream's answer. Streams ask on the stream road.
-runtime::Task<std::optional<http::Response>> cached_before_forwarding(std::shared_ptr<const AppState> state,
-                                                                   types::ChatCompletionRequest& request,
-                                                                   const std::optional<std::string>& authorization,
-                                                                   std::optional<cache::CacheKey> sent_key,
-                                                                   Instant arrival, PipelineOutcome outcome,
-                                                                   UpstreamTrip& trip) {
+runtime::Task<std::optional<http::Response>> cached_before_forwarding(
+    std::shared_ptr<const AppState> state, types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization, std::optional<cache::CacheKey> sent_key, Instant arrival,
+    PipelineOutcome outcome, UpstreamTrip& trip) {
     if (trip.stream) co_return std::nullopt;
     CacheAsk ask = co_await ask_before_forwarding(state, trip.caching, request, authorization, sent_key);
     if (!ask.hit) {
@@ -146,9 +145,8 @@ runtime::Task<std::optional<http::Response>> cached_before_forwarding(std::share
 }
 
 // The local model's answer as the client's response, counted as local; or why there is none.
-runtime::Task<std::expected<http::Response, std::string>> local_model_response(const AppState& state,
-                                                                            types::ChatCompletionRequest& request,
-                                                                            Instant arrival, bool stream) {
+runtime::Task<std::expected<http::Response, std::string>> local_model_response(
+    const AppState& state, types::ChatCompletionRequest& request, Instant arrival, bool stream) {
     if (!stream) {
         auto reply = co_await ask_local_model(state, request);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -185,7 +183,8 @@ RoadResult answer_locally(std::shared_ptr<const AppState> state, types::ChatComp
     switch (*outcome.fallback) {
         case config::LocalFallback::Fixed: {
             http::Response fixed = fixed_local_answer(*state, request, stream);
-            state->metrics->observe_road(TimedRoad::PipelineLocal, std::chrono::steady_clock::now() - arrival);
+            state->metrics->observe_road(TimedRoad::PipelineLocal,
+                                         std::chrono::steady_clock::now() - arrival);
             co_return labelled(std::move(fixed), outcome);
         }
         case config::LocalFallback::Error:
@@ -196,10 +195,11 @@ RoadResult answer_locally(std::shared_ptr<const AppState> state, types::ChatComp
     outcome.route = types::Route::REMOTE_ONLY;
     PipelineSavings savings{.shortening = compress_for_upstream(*state, request)};
     UpstreamTrip trip{.stream = stream, .caching = caching};
-    auto cached = co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
+    auto cached =
+        co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
     if (cached) co_return std::move(*cached);
-    auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization), arrival,
-                                     std::move(trip), savings);
+    auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization),
+                                     arrival, std::move(trip), savings);
     co_return labelled(std::move(sent), outcome);
 }
 
@@ -226,8 +226,8 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
         logger.error("Pipeline error: {}", log::clipped(processed.error().text()));
         const PipelineOutcome outcome{.route = types::Route::REMOTE_ONLY, .intent = types::Intent::UNKNOWN};
         UpstreamTrip trip{.stream = stream, .variant = Forwarded::Unchanged, .caching = caching};
-        auto cached =
-            co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
+        auto cached = co_await cached_before_forwarding(state, request, authorization, sent_key, arrival,
+                                                        outcome, trip);
         if (cached) co_return std::move(*cached);
         auto sent = co_await to_upstream(std::move(state), std::move(request), std::move(received),
                                          std::move(authorization), arrival, std::move(trip));
@@ -237,30 +237,32 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
     if (result.route == types::Route::LOCAL_ONLY) {
         logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
                     types::to_string(result.route), result.is_local);
-        co_return co_await answer_locally(std::move(state), std::move(request), std::move(authorization), arrival,
-                                          result, stream, caching, sent_key);
+        co_return co_await answer_locally(std::move(state), std::move(request), std::move(authorization),
+                                          arrival, result, stream, caching, sent_key);
     }
 
     const PipelineSavings savings{.shortening = result.compression, .images = result.image_savings};
     request.messages = std::move(result.messages);
     UpstreamTrip trip{.stream = stream, .caching = caching};
     const PipelineOutcome outcome{.route = result.route, .intent = result.classification.intent};
-    auto cached = co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
+    auto cached =
+        co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
     logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
                 types::to_string(cached ? types::Route::CACHED : result.route), result.is_local);
     if (cached) co_return std::move(*cached);
-    auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization), arrival,
-                                     std::move(trip), savings);
+    auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization),
+                                     arrival, std::move(trip), savings);
     co_return labelled(std::move(sent), outcome);
 }
 
 }  // namespace
 
-RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                       std::string body, std::optional<std::string> authorization, Instant arrival,
+RoadResult non_stream_chat_completions(std::shared_ptr<const AppState> state,
+                                       types::ChatCompletionRequest request, std::string body,
+                                       std::optional<std::string> authorization, Instant arrival,
                                        CacheUse caching) {
-    return pipeline_road(std::move(state), std::move(request), std::move(body), std::move(authorization), arrival,
-                         false, caching);
+    return pipeline_road(std::move(state), std::move(request), std::move(body), std::move(authorization),
+                         arrival, false, caching);
 }
 
 RoadResult pipeline_stream_chat_completions(std::shared_ptr<const AppState> state,

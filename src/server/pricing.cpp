@@ -2,7 +2,8 @@
 
 namespace quellbox::server {
 
-std::optional<config::ModelPrice> price_for(const std::vector<config::ModelPrice>& pricing, std::string_view model) {
+std::optional<config::ModelPrice> price_for(const std::vector<config::ModelPrice>& pricing,
+                                            std::string_view model) {
     const config::ModelPrice* best = nullptr;
     std::size_t best_prefix = 0;
     for (const config::ModelPrice& price : pricing) {
@@ -28,7 +29,8 @@ double upstream_cost(const Stats& stats, const config::Config& config) {
     double total = 0;
     for (const auto& [model, counts] : stats.per_model) {
         if (model == config.llm.model) continue;
-        if (auto price = price_for(config.pricing, model)) total += cost_of(*price, counts.input_tokens, counts.output_tokens);
+        if (auto price = price_for(config.pricing, model))
+            total += cost_of(*price, counts.input_tokens, counts.output_tokens);
     }
     return total;
 }

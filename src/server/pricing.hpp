@@ -14,7 +14,8 @@ namespace quellbox::server {
 
 // The price of a model: its exact entry, else the entry with the longest prefix ("name-*") it starts
 // with; none when nothing matches.
-std::optional<config::ModelPrice> price_for(const std::vector<config::ModelPrice>& pricing, std::string_view model);
+std::optional<config::ModelPrice> price_for(const std::vector<config::ModelPrice>& pricing,
+                                            std::string_view model);
 
 double cost_of(const config::ModelPrice& price, std::uint64_t input_tokens, std::uint64_t output_tokens);
 

@@ -5,8 +5,9 @@ namespace {
 
 // The answer's whole body counted and relayed. Kept out of relay_call, so that what it holds takes no
 // room in the coroutine's frame, which then stays small enough for Asio to recycle.
-http::Response relayed_response(const AppState& state, Relay& relay, unsigned status, std::string_view content_type,
-                                std::optional<std::string_view> request_id, std::string body) {
+http::Response relayed_response(const AppState& state, Relay& relay, unsigned status,
+                                std::string_view content_type, std::optional<std::string_view> request_id,
+                                std::string body) {
     const TokenUsage usage = read_token_usage(body);
     state.stats->write([&](Stats& stats) { relay.count(stats, relay.model, usage); });
     if (relay.on_answer) relay.on_answer(status, body, usage);
@@ -20,8 +21,9 @@ http::Response relayed_response(const AppState& state, Relay& relay, unsigned st
 
 }  // namespace
 
-runtime::Task<OpenedCall> open_call(const AppState& state, http::OutboundRequest call, std::string_view server,
-                                 bool upstream, const CallFailureLog& log_failure) {
+runtime::Task<OpenedCall> open_call(const AppState& state, http::OutboundRequest call,
+                                    std::string_view server, bool upstream,
+                                    const CallFailureLog& log_failure) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = co_await state.outbound_client->post(std::move(call));
     if (!answer) {

@@ -27,8 +27,9 @@ using OpenedCall = error::Result<std::unique_ptr<http::ResponseStream>>;
 // Posts a call to a model server and waits for its answer's head, whatever its status. A call that fails
 // before then is logged and becomes the error "Failed to call {server}: ..."; for an upstream call the
 // time to the head is recorded. Every road that calls a model server for a client opens the call here.
-runtime::Task<OpenedCall> open_call(const AppState& state, http::OutboundRequest call, std::string_view server,
-                                 bool upstream, const CallFailureLog& log_failure);
+runtime::Task<OpenedCall> open_call(const AppState& state, http::OutboundRequest call,
+                                    std::string_view server, bool upstream,
+                                    const CallFailureLog& log_failure);
 
 struct Relay {
     http::OutboundRequest call;  // see chat_call

@@ -8,8 +8,8 @@
 #include "server/embedding_client.hpp"
 #include "server/pricing.hpp"
 #include "server/roads.hpp"
-#include "types/chat_json.hpp"
 #include "types/ascii_case.hpp"
+#include "types/chat_json.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -67,7 +67,8 @@ cache::CacheKey upstream_cache_key(const AppState& state, std::string_view body,
     return cache::cache_key(upstream_chat_url(state), body, credentials);
 }
 
-std::optional<SemanticProbe> semantic_probe(const AppState& state, const types::ChatCompletionRequest& request,
+std::optional<SemanticProbe> semantic_probe(const AppState& state,
+                                            const types::ChatCompletionRequest& request,
                                             const std::optional<std::string>& authorization) {
     if (!state.config.cache.embedding_endpoint) return std::nullopt;
     const types::ChatMessage* latest = intent::latest_user_message(request.messages);
@@ -108,11 +109,13 @@ void CacheLead::complete(cache::CachedAnswer answer) {
         };
         flight_.reset();
     }
-    state_->cache->store(key_, std::move(shared), std::move(aliases_), std::move(semantic_), std::move(stored));
+    state_->cache->store(key_, std::move(shared), std::move(aliases_), std::move(semantic_),
+                         std::move(stored));
 }
 
 runtime::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_ptr<const AppState> state,
-                                                                   cache::CacheKey key, cache::AnswerKind kind) {
+                                                                      cache::CacheKey key,
+                                                                      cache::AnswerKind kind) {
     if (auto landed = state->cache_flights->landed_answer({key, kind})) co_return landed;
     std::optional<cache::CachedAnswer> stored = co_await state->cache_reads->find(key);
     if (!stored || stored->kind != kind) co_return nullptr;
@@ -120,15 +123,16 @@ runtime::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::share
 }
 
 runtime::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse use, cache::CacheKey key,
-                               cache::AnswerKind kind, std::vector<cache::CacheKey> aliases,
-                               std::optional<SemanticProbe> probe) {
+                                  cache::AnswerKind kind, std::vector<cache::CacheKey> aliases,
+                                  std::optional<SemanticProbe> probe) {
     static spdlog::logger& logger = log::get(log::kCache);
     CacheAsk ask;
     if (use.look_up) ask.hit = co_await find_cached(state, key, kind);
     std::optional<cache::SemanticEntry> semantic;
     if (!ask.hit && use.store && probe) {
         std::optional<std::vector<float>> embedding = co_await embed_text(*state, probe->text);
-        if (embedding) semantic = cache::SemanticEntry{.shape = probe->shape, .embedding = std::move(*embedding)};
+        if (embedding)
+            semantic = cache::SemanticEntry{.shape = probe->shape, .embedding = std::move(*embedding)};
     }
     if (!ask.hit && use.look_up && semantic) {
         std::optional<cache::CachedAnswer> similar = co_await state->cache_reads->find_similar(
@@ -156,7 +160,8 @@ runtime::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUs
     co_return ask;
 }
 
-http::Response cached_response(const AppState& state, const cache::CachedAnswer& answer, std::string_view model) {
+http::Response cached_response(const AppState& state, const cache::CachedAnswer& answer,
+                               std::string_view model) {
     state.metrics->add_cache_hit(answer.prompt_tokens + answer.completion_tokens);
     const auto price = price_for(state.config.pricing, model);
     state.metrics->add_saving(SavingSource::cache_hits, answer.prompt_tokens + answer.completion_tokens,

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cache/cache_key.hpp"
-#include "cache/cached_answer.hpp"
 #include "cache/cache_store.hpp"
+#include "cache/cached_answer.hpp"
 #include "http_server/message.hpp"
 #include "runtime/task.hpp"
 #include "server/app_state.hpp"
@@ -48,14 +48,15 @@ struct SemanticProbe {
 
 // The probe of a request as it is about to go upstream; nothing without an embeddings endpoint, or
 // without a latest user message that has text.
-std::optional<SemanticProbe> semantic_probe(const AppState& state, const types::ChatCompletionRequest& request,
+std::optional<SemanticProbe> semantic_probe(const AppState& state,
+                                            const types::ChatCompletionRequest& request,
                                             const std::optional<std::string>& authorization);
 
 // A request that calls the model server and hands its answer to the cache. Identical requests wait
 // for it; going away without complete() (no answer worth storing, or the client left) sends them on
 // their own way.
 class CacheLead {
-public:
+  public:
     CacheLead(std::shared_ptr<const AppState> state, cache::CacheKey key, cache::AnswerKind kind,
               std::vector<cache::CacheKey> aliases, std::optional<cache::SemanticEntry> semantic,
               std::shared_ptr<CacheFlight> flight);
@@ -67,7 +68,7 @@ public:
     // Hands a complete 2xx answer to the waiting requests and the store.
     void complete(cache::CachedAnswer answer);
 
-private:
+  private:
     std::shared_ptr<const AppState> state_;
     cache::CacheKey key_;
     cache::AnswerKind kind_;
@@ -87,15 +88,17 @@ struct CacheAsk {
 // the identical requests in flight: leads them, or waits for their leader's answer. Counts the hit or
 // the miss.
 runtime::Task<CacheAsk> ask_cache(std::shared_ptr<const AppState> state, CacheUse use, cache::CacheKey key,
-                               cache::AnswerKind kind, std::vector<cache::CacheKey> aliases,
-                               std::optional<SemanticProbe> probe);
+                                  cache::AnswerKind kind, std::vector<cache::CacheKey> aliases,
+                                  std::optional<SemanticProbe> probe);
 
 // A look-up alone, neither counted nor joining a flight: the answer stored under key, if of this kind.
 runtime::Task<std::shared_ptr<const cache::CachedAnswer>> find_cached(std::shared_ptr<const AppState> state,
-                                                                   cache::CacheKey key, cache::AnswerKind kind);
+                                                                      cache::CacheKey key,
+                                                                      cache::AnswerKind kind);
 
 // The answer to a hit, counted (with the tokens it saved, priced for the model the client named): the
 // stored JSON body, or the stored event stream, with "x-quellbox-cache: hit".
-http::Response cached_response(const AppState& state, const cache::CachedAnswer& answer, std::string_view model);
+http::Response cached_response(const AppState& state, const cache::CachedAnswer& answer,
+                               std::string_view model);
 
 }  // namespace quellbox::server

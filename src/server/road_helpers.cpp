@@ -1,5 +1,4 @@
 #include "server/roads.hpp"
-
 #include "types/error_body.hpp"
 
 namespace quellbox::server {

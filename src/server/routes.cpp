@@ -31,7 +31,8 @@ http::Response host_not_allowed() {
 HostFilter host_filter(const config::ServerConfig& server) {
     // A bind address that does not parse never serves; the filter is then as strict as for loopback.
     const auto bound = parse_bind_address(server.bind);
-    return HostFilter(bound ? std::string_view(bound->ip) : std::string_view("127.0.0.1"), server.allowed_hosts);
+    return HostFilter(bound ? std::string_view(bound->ip) : std::string_view("127.0.0.1"),
+                      server.allowed_hosts);
 }
 
 // Not a coroutine itself: a chat request's task is handed on, without a frame of this function's
@@ -51,7 +52,8 @@ runtime::Task<http::Response> dispatch(std::shared_ptr<const AppState> state, ht
 
 http::Handler make_routes(std::shared_ptr<const AppState> state) {
     auto filter = std::make_shared<const HostFilter>(host_filter(state->config.server));
-    return [state = std::move(state), filter = std::move(filter)](http::Request request) -> runtime::Task<http::Response> {
+    return [state = std::move(state),
+            filter = std::move(filter)](http::Request request) -> runtime::Task<http::Response> {
         // Before anything else, pre-flights included: a page that reached the proxy under a name of
         // its own learns nothing from it.
         http::Response response;

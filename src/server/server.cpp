@@ -14,21 +14,24 @@
 
 namespace quellbox::server {
 
-Server::Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, std::vector<runtime::Executor> loops)
+Server::Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr,
+               std::vector<runtime::Executor> loops)
     : state_(std::move(state)), bind_addr_(std::move(bind_addr)), loops_(std::move(loops)) {}
 
 error::Result<Server> Server::create(config::Config config, std::vector<runtime::Executor> loops) {
     auto bind_addr = parse_bind_address(config.server.bind);
     if (!bind_addr) {
-        return std::unexpected(
-            error::Error::config(error::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
+        return std::unexpected(error::Error::config(
+            error::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
     }
 
     http::ClientSettings settings;
     settings.total_timeout = http::ClientSettings::timeout_from_seconds(config.server.upstream_timeout_secs);
     // In MiB; clamped where the byte count would overflow.
-    settings.max_body_bytes = static_cast<std::size_t>(
-        std::min<std::uint64_t>(config.server.max_upstream_body_mb, std::numeric_limits<std::size_t>::max() >> 20) << 20);
+    settings.max_body_bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(config.server.max_upstream_body_mb,
+                                                         std::numeric_limits<std::size_t>::max() >> 20)
+                                 << 20);
     auto client = http::OutboundClient::create(loops, settings);
     if (!client) return std::unexpected(error::Error::config(error::ConfigError::validation(client.error())));
 
@@ -53,7 +56,8 @@ runtime::Task<error::Error> Server::run(std::function<void(const http::SocketAdd
     http::ServerOptions options;
     // Clamped as the outbound client's time-outs are, so that a huge setting cannot overflow a deadline.
     const auto seconds = [](std::uint64_t value) {
-        return std::chrono::duration_cast<std::chrono::seconds>(http::ClientSettings::timeout_from_seconds(value));
+        return std::chrono::duration_cast<std::chrono::seconds>(
+            http::ClientSettings::timeout_from_seconds(value));
     };
     options.write_timeout = seconds(section.client_write_timeout_secs);
     options.body_timeout = seconds(section.client_body_timeout_secs);

@@ -15,7 +15,7 @@ namespace quellbox::server {
 struct AppState;
 
 class Server {
-public:
+  public:
     // Parses the bind address, builds the pipeline and the outbound client, creates the counters.
     // Connections and outbound calls are spread over the runtime's loops.
     static error::Result<Server> create(config::Config config, std::vector<runtime::Executor> loops);
@@ -24,8 +24,9 @@ public:
     // the bound address once the socket listens.
     runtime::Task<error::Error> run(std::function<void(const http::SocketAddress&)> on_listening = {});
 
-private:
-    Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr, std::vector<runtime::Executor> loops);
+  private:
+    Server(std::shared_ptr<AppState> state, http::SocketAddress bind_addr,
+           std::vector<runtime::Executor> loops);
 
     std::shared_ptr<AppState> state_;
     http::SocketAddress bind_addr_;

@@ -8,9 +8,9 @@
 
 namespace quellbox::server {
 
-SseTapStream::SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, StreamSource source,
-                           std::shared_ptr<Locked<Stats>> stats, std::shared_ptr<Metrics> metrics,
-                           std::chrono::steady_clock::time_point arrival)
+SseTapStream::SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model,
+                           StreamSource source, std::shared_ptr<Locked<Stats>> stats,
+                           std::shared_ptr<Metrics> metrics, std::chrono::steady_clock::time_point arrival)
     : model_(std::move(model)),
       start_(std::chrono::steady_clock::now()),
       upstream_(std::move(upstream)),
@@ -48,7 +48,8 @@ runtime::Task<http::BodyPiece> SseTapStream::next() {
         logger.info("Stream complete (model={} elapsed={:.1f}s bytes={})", log::clipped(model_),
                     seconds_since(start_), bytes_);
         if (source_ == StreamSource::LocalAnswer && !usage_counted_) {
-            stats_->write([&](Stats& stats) { stats.local_input_tokens_estimated += estimated_prompt_tokens_; });
+            stats_->write(
+                [&](Stats& stats) { stats.local_input_tokens_estimated += estimated_prompt_tokens_; });
         }
         metrics_->observe_road(TimedRoad::Stream, std::chrono::steady_clock::now() - arrival_);
         if (capture_) capture_->finish();

@@ -30,7 +30,7 @@ namespace quellbox::server {
 enum class StreamSource { Upstream, LocalModel, LocalAnswer };
 
 class SseTapStream : public http::BodySource {
-public:
+  public:
     SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::string model, StreamSource source,
                  std::shared_ptr<Locked<Stats>> stats, std::shared_ptr<Metrics> metrics,
                  std::chrono::steady_clock::time_point arrival);
@@ -42,7 +42,7 @@ public:
     runtime::Task<http::BodyPiece> next() override;
     void capture(std::unique_ptr<StreamCapture> capture) { capture_ = std::move(capture); }
 
-private:
+  private:
     void count_usage(const StreamUsage& usage);
     http::BodyPiece pass_on(std::string data);
 

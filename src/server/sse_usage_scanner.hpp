@@ -20,7 +20,7 @@ struct StreamUsage {
 };
 
 class SseUsageScanner {
-public:
+  public:
     static constexpr std::size_t kMaxHeldBytes = 65536;
 
     // Examines the lines that this chunk completes; returns the usage of each counted event, in order.
@@ -28,7 +28,7 @@ public:
 
     std::size_t held_bytes() const { return held_.size(); }
 
-private:
+  private:
     void examine_line(std::string_view line, std::vector<StreamUsage>& found) const;
 
     std::string held_;

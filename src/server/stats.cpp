@@ -31,12 +31,14 @@ void Stats::record_llm(std::string_view name, std::uint64_t input_tokens, std::u
 }
 
 void Stats::record_remote(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
-    record_answer(remote_requests, remote_input_tokens, remote_output_tokens, name, input_tokens, output_tokens);
+    record_answer(remote_requests, remote_input_tokens, remote_output_tokens, name, input_tokens,
+                  output_tokens);
 }
 
 void Stats::record_bypass(std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens) {
     // A bypassed request's tokens are the upstream's like any other remote call's.
-    record_answer(bypass_requests, remote_input_tokens, remote_output_tokens, name, input_tokens, output_tokens);
+    record_answer(bypass_requests, remote_input_tokens, remote_output_tokens, name, input_tokens,
+                  output_tokens);
 }
 
 void Stats::record_stream(std::string_view name) {

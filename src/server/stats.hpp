@@ -66,10 +66,10 @@ struct Stats {
     void record_stream(std::string_view model);
     void record_llm_stream(std::string_view model);
 
-private:
+  private:
     // One answer with its tokens, under the road's own counters and the model's.
-    void record_answer(std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output, std::string_view name,
-                       std::uint64_t input_tokens, std::uint64_t output_tokens);
+    void record_answer(std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output,
+                       std::string_view name, std::uint64_t input_tokens, std::uint64_t output_tokens);
 };
 
 }  // namespace quellbox::server

@@ -14,7 +14,7 @@
 namespace quellbox::server {
 
 class StreamCapture {
-public:
+  public:
     StreamCapture(std::shared_ptr<CacheLead> lead, unsigned status, std::size_t limit);
 
     void append(std::string_view bytes);
@@ -22,7 +22,7 @@ public:
     // The stream ended normally.
     void finish();
 
-private:
+  private:
     std::shared_ptr<CacheLead> lead_;
     unsigned status_;
     std::size_t limit_;

@@ -17,8 +17,10 @@
 
 namespace quellbox::server {
 
-RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                                   std::optional<std::string> authorization, Instant arrival, CacheUse caching) {
+RoadResult stream_chat_completions(std::shared_ptr<const AppState> state,
+                                   types::ChatCompletionRequest request,
+                                   std::optional<std::string> authorization, Instant arrival,
+                                   CacheUse caching) {
     static spdlog::logger& logger = log::get(log::kServer);
     const std::string model = modified_model_name(request.model);
     const bool local = model == state->config.llm.model;
@@ -30,8 +32,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
         const cache::CacheKey key = upstream_cache_key(*state, key_body(request), authorization);
         std::optional<SemanticProbe> probe = semantic_probe(*state, request, authorization);
         std::vector<cache::CacheKey> no_aliases;
-        CacheAsk ask = co_await ask_cache(state, caching, key, cache::AnswerKind::Stream, std::move(no_aliases),
-                                          std::move(probe));
+        CacheAsk ask = co_await ask_cache(state, caching, key, cache::AnswerKind::Stream,
+                                          std::move(no_aliases), std::move(probe));
         if (ask.hit) {
             logger.info("Answered from the cache (model={})", log::clipped(model));
             http::Response response = cached_response(*state, *ask.hit, model);
@@ -55,8 +57,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
 
     // The local server never sees the client's credentials.
     http::OutboundRequest call =
-        chat_call(local ? state->config.llm.endpoint : upstream_chat_url(*state), types::write_request(request),
-                  local ? std::nullopt : std::move(authorization));
+        chat_call(local ? state->config.llm.endpoint : upstream_chat_url(*state),
+                  types::write_request(request), local ? std::nullopt : std::move(authorization));
     const CallFailureLog log_failure = [&](const error::HttpFailure& failure, double elapsed) {
         if (local) {
             logger.error("Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
@@ -92,7 +94,8 @@ RoadResult stream_chat_completions(std::shared_ptr<const AppState> state, types:
                                               local ? StreamSource::LocalModel : StreamSource::Upstream,
                                               state->stats, state->metrics, arrival);
     if (lead && status >= 200 && status <= 299) {
-        tap->capture(std::make_unique<StreamCapture>(std::move(lead), status, state->cache->max_entry_bytes()));
+        tap->capture(
+            std::make_unique<StreamCapture>(std::move(lead), status, state->cache->max_entry_bytes()));
     }
     response.stream = std::move(tap);
     co_return response;

@@ -1,8 +1,8 @@
 #include "server/upstream_probe.hpp"
 
 #include "http_client/tcp_probe.hpp"
-#include "runtime/spawn_detached.hpp"
 #include "log/log.hpp"
+#include "runtime/spawn_detached.hpp"
 
 namespace quellbox::server {
 namespace {
@@ -13,11 +13,15 @@ runtime::Task<void> run_probe(std::string target) {
     static spdlog::logger& logger = log::get(log::kServer);
     http::TcpProbeOutcome outcome = co_await http::probe_tcp(target, kProbeDeadline);
     switch (outcome.kind) {
-        case http::TcpProbeOutcome::Kind::Reachable: logger.info("TCP probe {} \u2192 reachable", target); break;
+        case http::TcpProbeOutcome::Kind::Reachable:
+            logger.info("TCP probe {} \u2192 reachable", target);
+            break;
         case http::TcpProbeOutcome::Kind::Unreachable:
             logger.error("TCP probe {} \u2192 unreachable: {}", target, outcome.message);
             break;
-        case http::TcpProbeOutcome::Kind::TimedOut: logger.error("TCP probe {} \u2192 timed out (5s)", target); break;
+        case http::TcpProbeOutcome::Kind::TimedOut:
+            logger.error("TCP probe {} \u2192 timed out (5s)", target);
+            break;
     }
 }
 

@@ -1,9 +1,9 @@
 #include "types/intent.hpp"
 
-#include "types/unicode_case.hpp"
-
 #include <array>
 #include <utility>
+
+#include "types/unicode_case.hpp"
 
 namespace quellbox::types {
 namespace {

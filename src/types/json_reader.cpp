@@ -7,8 +7,8 @@
 
 #include "error/debug_quote.hpp"
 #include "types/byte_scan.hpp"
-#include "types/utf8.hpp"
 #include "types/json_writer.hpp"
+#include "types/utf8.hpp"
 
 namespace quellbox::types {
 namespace {

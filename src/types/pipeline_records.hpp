@@ -20,8 +20,8 @@ namespace quellbox::types {
 
 // One shell command proposed to run on the workstation before answering. Nothing runs it.
 struct LocalCommand {
-    std::string command;              // the program, e.g. "ls"
-    std::vector<std::string> args;    // one argument each; no shell quoting or splitting applies
+    std::string command;                     // the program, e.g. "ls"
+    std::vector<std::string> args;           // one argument each; no shell quoting or splitting applies
     std::optional<std::string> working_dir;  // absent in every proposal the pipeline makes
     bool requires_confirmation = false;      // false in every proposal the pipeline makes
 
@@ -40,7 +40,8 @@ struct ImageInput {
 enum class ImageTransmission { Original, Compressed, OcrText, Caption, Dropped };
 
 inline constexpr std::string_view kDecorativeImageReason = "Decorative image (logo/icon/favicon)";
-inline constexpr std::string_view kRelevantImageReason = "Image passed relevance check, using compressed format";
+inline constexpr std::string_view kRelevantImageReason =
+    "Image passed relevance check, using compressed format";
 
 // The verdict on one image. Built through dropped() or compressed(), which keep the record consistent:
 // output_path is absent exactly when the image is dropped, and the reason says why.
@@ -57,8 +58,8 @@ struct ImageProcessingResult {
     }
     static ImageProcessingResult compressed(std::string path) {
         std::string output = path;
-        return {std::move(path), std::string(kRelevantImageReason), {}, {}, std::move(output),
-                ImageTransmission::Compressed};
+        return {std::move(path),   std::string(kRelevantImageReason), {}, {},
+                std::move(output), ImageTransmission::Compressed};
     }
 
     bool operator==(const ImageProcessingResult&) const = default;
@@ -68,8 +69,8 @@ struct ImageProcessingResult {
 // "lines" mode, a block of the message in the "structured" mode (prose is never cut).
 enum class ShortenedKind : std::uint8_t { message, code, diff, listing, log };
 inline constexpr std::size_t kShortenedKindCount = 5;
-inline constexpr std::array<std::string_view, kShortenedKindCount> kShortenedKindNames{"message", "code", "diff",
-                                                                                       "listing", "log"};
+inline constexpr std::array<std::string_view, kShortenedKindCount> kShortenedKindNames{
+    "message", "code", "diff", "listing", "log"};
 using BytesByKind = std::array<std::uint64_t, kShortenedKindCount>;
 
 // What compression did to a conversation: the bytes of its user messages' text content before and after.
@@ -97,16 +98,18 @@ struct ImageSavings {
     std::uint64_t tokens_before = 0;
     std::uint64_t tokens_after = 0;
 
-    std::uint64_t tokens_saved() const { return tokens_before > tokens_after ? tokens_before - tokens_after : 0; }
+    std::uint64_t tokens_saved() const {
+        return tokens_before > tokens_after ? tokens_before - tokens_after : 0;
+    }
 
     bool operator==(const ImageSavings&) const = default;
 };
 
 // What the pipeline is asked to process.
 struct ProcessRequest {
-    std::vector<ChatMessage> messages;      // the request's conversation, in order
-    std::vector<ImageInput> images;         // the non-streaming road passes none
-    std::optional<std::vector<Tool>> tools; // carried along; no stage reads it
+    std::vector<ChatMessage> messages;       // the request's conversation, in order
+    std::vector<ImageInput> images;          // the non-streaming road passes none
+    std::optional<std::vector<Tool>> tools;  // carried along; no stage reads it
 };
 
 // What the pipeline decided for one request.
@@ -116,8 +119,8 @@ struct PipelineResult {
     bool is_local = false;  // route == LOCAL_ONLY, always
     // Compressed for the remote routes, otherwise the request's messages unchanged.
     std::vector<ChatMessage> messages;
-    CompressionSizes compression;  // all zero unless the messages were compressed
-    std::vector<LocalCommand> local_commands;  // at most two; empty unless the route is LOCAL_ONLY
+    CompressionSizes compression;                      // all zero unless the messages were compressed
+    std::vector<LocalCommand> local_commands;          // at most two; empty unless the route is LOCAL_ONLY
     std::vector<ImageProcessingResult> image_results;  // one per input image, in input order
     ImageSavings image_savings;  // all zero unless the image parts of the messages were processed
 };

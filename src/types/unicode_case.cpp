@@ -20,7 +20,8 @@ bool is_ascii(std::string_view text) {
 const UCaseMap* root_case_map() {
     static const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map = [] {
         UErrorCode status = U_ZERO_ERROR;
-        return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(ucasemap_open("", 0, &status), &ucasemap_close);
+        return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(ucasemap_open("", 0, &status),
+                                                                    &ucasemap_close);
     }();
     return map.get();
 }
@@ -82,7 +83,9 @@ char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_lines<&types::ascii_lower>(text, &ucasemap_utf8ToLower); }
+std::string to_lower(std::string_view text) {
+    return map_lines<&types::ascii_lower>(text, &ucasemap_utf8ToLower);
+}
 
 std::string to_upper(std::string_view text) { return map_lines<&ascii_upper>(text, &ucasemap_utf8ToUpper); }
 

@@ -1,12 +1,13 @@
 // The store in Redis, driven directly against a real redis-server of the test's own: what it keeps,
 // under which Redis keys and for how long, the look-up by meaning, and how it rides out an outage.
 
+#include "cache/redis_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <thread>
 
-#include "cache/redis_store.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
@@ -20,11 +21,13 @@ using testing::RedisServer;
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::chrono::seconds kTtl{60};
 
-CacheKey key_of(std::string_view body) { return cache_key("http://upstream/v1/chat/completions", body, "Bearer a"); }
+CacheKey key_of(std::string_view body) {
+    return cache_key("http://upstream/v1/chat/completions", body, "Bearer a");
+}
 
 CachedAnswer answer_of(std::string body, AnswerKind kind = AnswerKind::Json) {
-    return CachedAnswer{.kind = kind, .status = 200, .body = std::move(body), .prompt_tokens = 12,
-                        .completion_tokens = 5};
+    return CachedAnswer{
+        .kind = kind, .status = 200, .body = std::move(body), .prompt_tokens = 12, .completion_tokens = 5};
 }
 
 // The Redis key of another kind of record than an entry, named as RedisStore names them.
@@ -34,9 +37,10 @@ std::string redis_key(std::string_view kind, const CacheKey& key) {
 }
 
 class RedisStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!RedisServer::program()) GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)";
+        if (!RedisServer::program())
+            GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)";
         // A write to a server that was killed must not end the test binary.
         std::signal(SIGPIPE, SIG_IGN);
         redis_ = std::make_unique<RedisServer>();
@@ -47,11 +51,12 @@ protected:
 
     std::unique_ptr<RedisStore> open_store(std::uint64_t max_bytes = 1 << 20) const {
         // Retries come quickly, so that a test waiting for the server's return does not wait long.
-        return std::make_unique<RedisStore>(RedisStoreSettings{
-            .link = {.address = address(), .first_retry = std::chrono::milliseconds(5),
-                     .last_retry = std::chrono::milliseconds(20)},
-            .max_bytes = max_bytes,
-            .ttl = kTtl});
+        return std::make_unique<RedisStore>(
+            RedisStoreSettings{.link = {.address = address(),
+                                        .first_retry = std::chrono::milliseconds(5),
+                                        .last_retry = std::chrono::milliseconds(20)},
+                               .max_bytes = max_bytes,
+                               .ttl = kTtl});
     }
 
     // The replies of one command sent to the server directly.
@@ -89,7 +94,8 @@ TEST_F(RedisStoreTest, EveryKeyIsNamespacedAndExpiresWithTheTtl) {
     auto store = open_store();
     const CacheKey as_sent = key_of("as sent");
     const SemanticEntry semantic{key_of("shape"), {1.0f, 0.0f}};
-    ASSERT_EQ(store->put(key_of("a"), answer_of("{}"), std::span(&as_sent, 1), kNow, &semantic), PutResult::Stored);
+    ASSERT_EQ(store->put(key_of("a"), answer_of("{}"), std::span(&as_sent, 1), kNow, &semantic),
+              PutResult::Stored);
 
     const RedisReply keys = command({"KEYS", "*"});
     ASSERT_EQ(keys.elements.size(), 4u) << "answer, alias, embedding and shape";
@@ -140,12 +146,14 @@ TEST_F(RedisStoreTest, AShapeKeepsItsNewestAnswers) {
     const CacheKey shape = key_of("shape");
     for (int i = 0; i < 40; ++i) {
         const SemanticEntry entry{shape, {1.0f, static_cast<float>(i)}};
-        ASSERT_EQ(store->put(key_of(std::to_string(i)), answer_of("{}"), {}, kNow + i, &entry), PutResult::Stored);
+        ASSERT_EQ(store->put(key_of(std::to_string(i)), answer_of("{}"), {}, kNow + i, &entry),
+                  PutResult::Stored);
     }
     const RedisReply members = command({"ZRANGE", redis_key("shape", shape), "0", "-1"});
     ASSERT_EQ(members.elements.size(), 32u);
     const CacheKey newest = key_of("39");
-    EXPECT_EQ(members.elements.back().text, std::string(reinterpret_cast<const char*>(newest.data()), newest.size()));
+    EXPECT_EQ(members.elements.back().text,
+              std::string(reinterpret_cast<const char*>(newest.data()), newest.size()));
     EXPECT_FALSE(store->nearest(shape, std::vector<float>{1.0f, 0.0f}, 0.99999, kNow + 40));
 }
 
@@ -170,7 +178,8 @@ TEST_F(RedisStoreTest, AnOutageFindsNothingAndIsReportedOnceUntilTheServerIsBack
 
     std::size_t warnings = 0, returns = 0;
     for (const testing::LogLine& line : logs.lines()) {
-        if (line.level == spdlog::level::warn && line.text.find("unreachable") != std::string::npos) ++warnings;
+        if (line.level == spdlog::level::warn && line.text.find("unreachable") != std::string::npos)
+            ++warnings;
         if (line.level == spdlog::level::info && line.text.find("is back") != std::string::npos) ++returns;
     }
     EXPECT_EQ(warnings, 1u);
@@ -178,7 +187,8 @@ TEST_F(RedisStoreTest, AnOutageFindsNothingAndIsReportedOnceUntilTheServerIsBack
 }
 
 TEST_F(RedisStoreTest, UsesTheDatabaseOfTheAddress) {
-    auto store = std::make_unique<RedisStore>(RedisStoreSettings{.link = {.address = address(3)}, .ttl = kTtl});
+    auto store =
+        std::make_unique<RedisStore>(RedisStoreSettings{.link = {.address = address(3)}, .ttl = kTtl});
     ASSERT_EQ(store->put(key_of("a"), answer_of("{}"), {}, kNow), PutResult::Stored);
     EXPECT_EQ(command({"DBSIZE"}).integer, 0);
     auto connection = RedisConnection::open(address(3), {});

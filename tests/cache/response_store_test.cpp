@@ -1,13 +1,14 @@
 // The store on the workstation, driven directly: what it keeps, for how long, what it gives up first
 // when full, and how it recovers from a damaged or unusable directory.
 
+#include "cache/response_store.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "cache/response_store.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace quellbox::cache {
@@ -17,11 +18,13 @@ using testing::ScratchDir;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-CacheKey key_of(std::string_view body) { return cache_key("http://upstream/v1/chat/completions", body, "Bearer a"); }
+CacheKey key_of(std::string_view body) {
+    return cache_key("http://upstream/v1/chat/completions", body, "Bearer a");
+}
 
 CachedAnswer answer_of(std::string body, AnswerKind kind = AnswerKind::Json) {
-    return CachedAnswer{.kind = kind, .status = 200, .body = std::move(body), .prompt_tokens = 12,
-                        .completion_tokens = 5};
+    return CachedAnswer{
+        .kind = kind, .status = 200, .body = std::move(body), .prompt_tokens = 12, .completion_tokens = 5};
 }
 
 std::unique_ptr<ResponseStore> open_store(const std::filesystem::path& dir, std::uint64_t max_bytes = 1 << 20,

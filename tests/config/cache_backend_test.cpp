@@ -33,8 +33,7 @@ TEST_P(ParsesCacheBackend, IntoAnAddressOrAReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParsesCacheBackend,
     ::testing::Values(
-        BackendCase{"Lmdb", "lmdb", std::nullopt, ""},
-        BackendCase{"Empty", "", std::nullopt, ""},
+        BackendCase{"Lmdb", "lmdb", std::nullopt, ""}, BackendCase{"Empty", "", std::nullopt, ""},
         BackendCase{"Full", "redis://cache.lan:6380/3", RedisAddress{"cache.lan", 6380, 3}, ""},
         BackendCase{"NoDatabase", "redis://127.0.0.1:6379", RedisAddress{"127.0.0.1", 6379, 0}, ""},
         BackendCase{"EmptyDatabase", "redis://127.0.0.1:6379/", RedisAddress{"127.0.0.1", 6379, 0}, ""},

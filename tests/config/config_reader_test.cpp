@@ -16,7 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-
 struct ReadCase {
     std::string name;
     std::string yaml;
@@ -99,17 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.logging.level, "debug");
                      EXPECT_FALSE(c.logging.file.has_value());
                  }},
-        ReadCase{"ServerClientLimits",
-                 "server:\n  client-write-timeout-secs: 5\n  client-body-timeout-secs: 6\n  max-connections: 7\n"
-                 "  allowed-hosts: [proxy.internal, \"[fd00::1]\"]\n",
-                 [](const Config& c) {
-                     expect_defaults_except(c, [](Config& e) {
-                         e.server.client_write_timeout_secs = 5;
-                         e.server.client_body_timeout_secs = 6;
-                         e.server.max_connections = 7;
-                         e.server.allowed_hosts = {"proxy.internal", "[fd00::1]"};
-                     });
-                 }},
+        ReadCase{
+            "ServerClientLimits",
+            "server:\n  client-write-timeout-secs: 5\n  client-body-timeout-secs: 6\n  max-connections: 7\n"
+            "  allowed-hosts: [proxy.internal, \"[fd00::1]\"]\n",
+            [](const Config& c) {
+                expect_defaults_except(c, [](Config& e) {
+                    e.server.client_write_timeout_secs = 5;
+                    e.server.client_body_timeout_secs = 6;
+                    e.server.max_connections = 7;
+                    e.server.allowed_hosts = {"proxy.internal", "[fd00::1]"};
+                });
+            }},
         ReadCase{"LoggingFileGiven", "logging:\n  file: proxy.log\n",
                  [](const Config& c) { EXPECT_EQ(c.logging.file, "proxy.log"); }},
         ReadCase{"LoggingFileNullIsAbsent", "logging:\n  file: ~\n",
@@ -208,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         // defaults.
         ReadCase{"PipelineKeyAlone", "pipeline:\n  local-fallback: error\n",
                  [](const Config& c) {
-                     expect_defaults_except(c, [](Config& e) { e.pipeline.local_fallback = LocalFallback::Error; });
+                     expect_defaults_except(
+                         c, [](Config& e) { e.pipeline.local_fallback = LocalFallback::Error; });
                      EXPECT_EQ(c.pipeline.classifier, ClassifierChoice::Llm);
                      EXPECT_FALSE(c.pipeline.streams);
                  }},
@@ -217,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "llm:\n  down-recheck-ms: 0\n",
                  [](const Config& c) {
                      expect_defaults_except(c, [](Config& e) {
-                         e.pipeline = {.local_fallback = LocalFallback::Fixed, .streams = true,
+                         e.pipeline = {.local_fallback = LocalFallback::Fixed,
+                                       .streams = true,
                                        .classifier = ClassifierChoice::Keywords};
                          e.llm.down_recheck_ms = 0;
                      });
@@ -256,17 +258,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The second reading refuses any key given twice, once the first reading failed for another reason.
         FailureCase{
             "UnknownKeyTwiceReportedOnceReadingFails", "x: 1\nx: 2\nllm: 5\n", {"duplicate field `x`"}},
-        FailureCase{"UnknownCompressionMode", "text-compression:\n  mode: smart\n",
+        FailureCase{"UnknownCompressionMode",
+                    "text-compression:\n  mode: smart\n",
                     {"text-compression.mode", "unknown variant `smart`", "`lines` or `structured`"}},
-        FailureCase{"CompressionModeList", "text-compression:\n  mode: [lines]\n", {"text-compression.mode", "sequence"}},
-        FailureCase{"PricingModelTwice", "pricing:\n  m: {input-per-million: 1}\n  m: {input-per-million: 2}\n",
+        FailureCase{"CompressionModeList",
+                    "text-compression:\n  mode: [lines]\n",
+                    {"text-compression.mode", "sequence"}},
+        FailureCase{"PricingModelTwice",
+                    "pricing:\n  m: {input-per-million: 1}\n  m: {input-per-million: 2}\n",
                     {"duplicate field `m`"}},
         FailureCase{"PricingList", "pricing: [m]\n", {"pricing", "sequence"}},
-        FailureCase{"PriceAsText", "pricing:\n  m: {output-per-million: cheap}\n", {"pricing.m.output-per-million", "f64"}},
+        FailureCase{"PriceAsText",
+                    "pricing:\n  m: {output-per-million: cheap}\n",
+                    {"pricing.m.output-per-million", "f64"}},
         FailureCase{"TildeSection", "llm: ~\n", {"struct LlmConfig"}},
-        FailureCase{"UnknownFallbackMode", "pipeline:\n  local-fallback: placeholder\n",
-                    {"pipeline.local-fallback", "unknown variant `placeholder`, expected `remote`, `error` or `fixed`"}},
-        FailureCase{"ClassifierNotAString", "pipeline:\n  classifier: true\n",
+        FailureCase{"UnknownFallbackMode",
+                    "pipeline:\n  local-fallback: placeholder\n",
+                    {"pipeline.local-fallback",
+                     "unknown variant `placeholder`, expected `remote`, `error` or `fixed`"}},
+        FailureCase{"ClassifierNotAString",
+                    "pipeline:\n  classifier: true\n",
                     {"pipeline.classifier", "invalid type: boolean `true`, expected a string"}},
         FailureCase{"NullSection", "logging: null\n", {"struct LoggingConfig", "unit value"}},
         FailureCase{"ScalarSection", "image-pipeline: on\n", {"struct ImagePipelineConfig"}},

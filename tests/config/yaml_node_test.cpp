@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(YamlNode, MergeKeys, ::testing::Values(YamlReading::Rec
 TEST(YamlNode, RecordReadingKeepsKeysWrittenTwice) {
     auto root = parse_yaml("m:\n  <<: {x: 1, k: 0}\n  k: 1\n  k: 2\n", YamlReading::Record);
     ASSERT_TRUE(root.has_value()) << root.error();
-    EXPECT_THAT(scalar_entries(value_of(**root, "m")), ElementsAre(Pair("k", "1"), Pair("k", "2"), Pair("x", "1")));
+    EXPECT_THAT(scalar_entries(value_of(**root, "m")),
+                ElementsAre(Pair("k", "1"), Pair("k", "2"), Pair("x", "1")));
 }
 
 struct RefusalCase {

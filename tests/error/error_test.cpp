@@ -6,7 +6,8 @@ namespace quellbox::error {
 namespace {
 
 TEST(ErrorTest, WrappedFailuresKeepTheirCauseAndShowOnlyTheirOwnMessage) {
-    HttpFailure failure{.message = "error sending request", .causes = {"connect failed", "Connection refused"}};
+    HttpFailure failure{.message = "error sending request",
+                        .causes = {"connect failed", "Connection refused"}};
     Error http = Error::http(failure);
     EXPECT_TRUE(http.has_cause());
     EXPECT_EQ(http.text(), "HTTP request error: error sending request");
@@ -19,9 +20,10 @@ TEST(ErrorTest, WrappedFailuresKeepTheirCauseAndShowOnlyTheirOwnMessage) {
 
 TEST(ErrorTest, DiagnosticFormNestsPayloadForms) {
     EXPECT_EQ(Error::upstream("say \"hi\"\\").diagnostic(), R"(Upstream("say \"hi\"\\"))");
-    EXPECT_EQ(Error::config(error::ConfigError::validation("Invalid bind address: invalid socket address syntax"))
-                  .diagnostic(),
-              R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
+    EXPECT_EQ(
+        Error::config(error::ConfigError::validation("Invalid bind address: invalid socket address syntax"))
+            .diagnostic(),
+        R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
     EXPECT_EQ(Error::io(IoFailure::from_errno(EADDRINUSE)).diagnostic().rfind("Io(Os { code: 98", 0), 0u);
 }
 
@@ -34,11 +36,13 @@ TEST(ErrorChainTest, JoinsMessagesOutermostFirst) {
 TEST(ConfigErrorTest, DisplayAndDebugForms) {
     ConfigError not_found = ConfigError::not_found(
         "Configuration file not found: \"quellbox.yaml\". Create one from config/default.yaml");
-    EXPECT_EQ(not_found.display(),
-              "Configuration file not found: Configuration file not found: \"quellbox.yaml\". Create one from "
-              "config/default.yaml");
-    EXPECT_EQ(not_found.debug(),
-              R"(NotFound("Configuration file not found: \"quellbox.yaml\". Create one from config/default.yaml"))");
+    EXPECT_EQ(
+        not_found.display(),
+        "Configuration file not found: Configuration file not found: \"quellbox.yaml\". Create one from "
+        "config/default.yaml");
+    EXPECT_EQ(
+        not_found.debug(),
+        R"(NotFound("Configuration file not found: \"quellbox.yaml\". Create one from config/default.yaml"))");
     EXPECT_FALSE(not_found.has_cause());
     EXPECT_EQ(ConfigError::parse("bad").display(), "Failed to parse configuration: bad");
     EXPECT_TRUE(ConfigError::parse("bad").has_cause());

@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParsePortTest, TakesDecimalDigitsUpTo65535) {
     EXPECT_EQ(parse_port("0"), 0);
     EXPECT_EQ(parse_port("65535"), 65535);
-    for (std::string_view text : {"", "65536", "-1", "+80", " 80", "80 ", "8o"}) EXPECT_FALSE(parse_port(text)) << text;
+    for (std::string_view text : {"", "65536", "-1", "+80", " 80", "80 ", "8o"})
+        EXPECT_FALSE(parse_port(text)) << text;
 }
 
 }  // namespace

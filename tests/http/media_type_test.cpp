@@ -25,13 +25,14 @@ TEST_P(MediaTypeTest, SplitsEssenceAndCharset) {
 
 INSTANTIATE_TEST_SUITE_P(
     ContentTypes, MediaTypeTest,
-    ::testing::Values(MediaTypeCase{"Bare", "application/json", "application/json", std::nullopt},
-                      MediaTypeCase{"Spaced", " text/plain ;charset = utf-8 ", "text/plain", "utf-8"},
-                      MediaTypeCase{"Quoted", "text/plain; charset=\"ISO-8859-1\"", "text/plain", "ISO-8859-1"},
-                      MediaTypeCase{"NameInAnyCase", "text/html; CharSet=latin1", "text/html", "latin1"},
-                      MediaTypeCase{"FirstOfTwo", "text/plain; a=1; charset=x; charset=y", "text/plain", "x"},
-                      MediaTypeCase{"ParameterWithoutValue", "text/plain; charset", "text/plain", std::nullopt},
-                      MediaTypeCase{"Empty", "", "", std::nullopt}),
+    ::testing::Values(
+        MediaTypeCase{"Bare", "application/json", "application/json", std::nullopt},
+        MediaTypeCase{"Spaced", " text/plain ;charset = utf-8 ", "text/plain", "utf-8"},
+        MediaTypeCase{"Quoted", "text/plain; charset=\"ISO-8859-1\"", "text/plain", "ISO-8859-1"},
+        MediaTypeCase{"NameInAnyCase", "text/html; CharSet=latin1", "text/html", "latin1"},
+        MediaTypeCase{"FirstOfTwo", "text/plain; a=1; charset=x; charset=y", "text/plain", "x"},
+        MediaTypeCase{"ParameterWithoutValue", "text/plain; charset", "text/plain", std::nullopt},
+        MediaTypeCase{"Empty", "", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

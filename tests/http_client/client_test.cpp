@@ -77,7 +77,7 @@ Task<Collected> collect(ResponseStream& stream) {
 // The client runs on an io_context driven by the test thread, so nothing happens between two calls
 // of run() unless the test lets it.
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         // Lets abandoned transfers of the test finish their clean-up.
         context_.restart();
@@ -217,7 +217,8 @@ TEST_F(ClientTest, WholeReadsAreBoundedAndTheirConnectionClosed) {
         {"declared length beyond any memory",
          MockReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551000\r\n\r\n{}")},
         {"declared length one past the limit", MockReply::full(200, std::string(1001, 'x'))},
-        {"chunked body one past the limit", MockReply::stream({{std::string(600, 'x')}, {std::string(401, 'x')}})},
+        {"chunked body one past the limit",
+         MockReply::stream({{std::string(600, 'x')}, {std::string(401, 'x')}})},
         {"close-delimited body one past the limit", MockReply::stream({{std::string(1001, 'x')}}, false)},
     };
     for (const Case& c : cases) {
@@ -440,12 +441,18 @@ TEST_P(EarlyFailureTest, PostFailsWithTheFailuresNature) {
         case Target::Refused:
             url = "http://127.0.0.1:" + std::to_string(quellbox::testing::refusing_port()) + "/x";
             break;
-        case Target::Unanswered: url = unanswered.emplace().url("/x"); break;
+        case Target::Unanswered:
+            url = unanswered.emplace().url("/x");
+            break;
         case Target::Silent:
             url = silent.emplace([](const RecordedRequest&) { return MockReply::hang(); }).url("/x");
             break;
-        case Target::NotAUrl: url = "not a url"; break;
-        case Target::OtherScheme: url = "ftp://127.0.0.1/x"; break;
+        case Target::NotAUrl:
+            url = "not a url";
+            break;
+        case Target::OtherScheme:
+            url = "ftp://127.0.0.1/x";
+            break;
     }
     auto client = make_client(c.settings);
 
@@ -622,9 +629,10 @@ TEST_F(ClientTest, AnswerThatForbidsReuseIsNotPooled) {
         const char* name;
         const char* answer;
     };
-    for (const Case& c : {Case{"connection_close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
-                          Case{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-                          Case{"close_delimited", "HTTP/1.1 200 OK\r\n\r\nok"}}) {
+    for (const Case& c :
+         {Case{"connection_close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+          Case{"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+          Case{"close_delimited", "HTTP/1.1 200 OK\r\n\r\nok"}}) {
         SCOPED_TRACE(c.name);
         MockServer mock([&](const RecordedRequest&) { return MockReply::raw(c.answer); });
         auto client = make_client();
@@ -662,7 +670,8 @@ TEST_F(ClientTest, HungNameLookupDelaysOnlyTheCallsForThatName) {
     MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "ok"); });
     auto lookup = std::make_shared<HangingLookup>();
     ClientSettings settings{.connect_timeout = 300ms};
-    settings.name_lookup = [lookup](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+    settings.name_lookup =
+        [lookup](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
         if (host != "hung.test") return std::vector<std::string>{"127.0.0.1"};
         lookup->hung_lookups += 1;
         std::unique_lock lock(lookup->mutex);
@@ -675,8 +684,8 @@ TEST_F(ClientTest, HungNameLookupDelaysOnlyTheCallsForThatName) {
 
     auto first = asio::co_spawn(context_, client->post(request_to(hung_url)), asio::use_future);
     auto second = asio::co_spawn(context_, client->post(request_to(hung_url)), asio::use_future);
-    auto other = asio::co_spawn(context_, post_and_read(client, request_to("http://other.test:" + port + "/x")),
-                                asio::use_future);
+    auto other = asio::co_spawn(
+        context_, post_and_read(client, request_to("http://other.test:" + port + "/x")), asio::use_future);
     // Answered on the same loop while the other name's lookup hangs.
     EXPECT_EQ(drive(std::move(other)), "ok");
     for (auto* call : {&first, &second}) {
@@ -694,7 +703,8 @@ TEST_F(ClientTest, HungNameLookupDelaysOnlyTheCallsForThatName) {
 TEST_F(ClientTest, HungNameIsLookedUpOnceAfterItsCallersGaveUp) {
     auto lookup = std::make_shared<HangingLookup>();
     ClientSettings settings{.connect_timeout = 100ms};
-    settings.name_lookup = [lookup](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+    settings.name_lookup =
+        [lookup](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
         lookup->hung_lookups += 1;
         std::unique_lock lock(lookup->mutex);
         lookup->released_changed.wait(lock, [&] { return lookup->released; });
@@ -716,7 +726,8 @@ TEST_F(ClientTest, NamesLookedUpAtOnceAreBounded) {
     MockServer mock([](const RecordedRequest&) { return MockReply::full(200, "ok"); });
     auto lookup = std::make_shared<HangingLookup>();
     ClientSettings settings{.connect_timeout = 60s};
-    settings.name_lookup = [lookup](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+    settings.name_lookup =
+        [lookup](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
         if (host.starts_with("hung")) {
             lookup->hung_lookups += 1;
             std::unique_lock lock(lookup->mutex);
@@ -730,15 +741,19 @@ TEST_F(ClientTest, NamesLookedUpAtOnceAreBounded) {
 
     std::vector<std::future<std::string>> hung;
     for (std::size_t i = 0; i < NameResolver::kMaxLookups; ++i) {
-        hung.push_back(asio::co_spawn(context_, post_and_read(client, request_to(url_of("hung" + std::to_string(i)))),
+        hung.push_back(asio::co_spawn(context_,
+                                      post_and_read(client, request_to(url_of("hung" + std::to_string(i)))),
                                       asio::use_future));
     }
-    ASSERT_TRUE(drive_until([&] { return lookup->hung_lookups.load() == static_cast<int>(NameResolver::kMaxLookups); }));
+    ASSERT_TRUE(drive_until(
+        [&] { return lookup->hung_lookups.load() == static_cast<int>(NameResolver::kMaxLookups); }));
 
     // One more name fails at once, without a thread of its own; a name already being looked up still waits.
-    auto same = asio::co_spawn(context_, post_and_read(client, request_to(url_of("hung0"))), asio::use_future);
+    auto same =
+        asio::co_spawn(context_, post_and_read(client, request_to(url_of("hung0"))), asio::use_future);
     const std::string refused = run(post_and_read(client, request_to(url_of("another.test"))));
-    EXPECT_NE(refused.find("dns error for another.test \u2192 too many name lookups at once"), std::string::npos)
+    EXPECT_NE(refused.find("dns error for another.test \u2192 too many name lookups at once"),
+              std::string::npos)
         << refused;
 
     // Once the lookups end, their callers go on and new names are looked up again.
@@ -753,9 +768,10 @@ TEST_F(ClientTest, NamesLookedUpAtOnceAreBounded) {
 
 // Tests that read the environment the client reads when it is made; each restores it.
 class EnvironmentClientTest : public ClientTest {
-protected:
+  protected:
     void TearDown() override {
-        for (const char* name : {"SSL_CERT_FILE", "http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+        for (const char* name :
+             {"SSL_CERT_FILE", "http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
             ::unsetenv(name);
         }
         ClientTest::TearDown();
@@ -771,7 +787,8 @@ protected:
     // Every name is the loopback address, so that names reach the test servers.
     std::shared_ptr<OutboundClient> make_loopback_client() {
         ClientSettings settings;
-        settings.name_lookup = [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        settings.name_lookup =
+            [](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
             return std::vector<std::string>{"127.0.0.1"};
         };
         return make_client(settings);
@@ -782,9 +799,9 @@ protected:
 
 struct TlsCase {
     const char* name;
-    bool trusted;      // the test CA is named by SSL_CERT_FILE
-    const char* host;  // the name the URL uses
-    const char* cause; // a part of the failure's chain; empty when the call succeeds
+    bool trusted;       // the test CA is named by SSL_CERT_FILE
+    const char* host;   // the name the URL uses
+    const char* cause;  // a part of the failure's chain; empty when the call succeeds
 };
 
 class TlsTest : public EnvironmentClientTest, public ::testing::WithParamInterface<TlsCase> {};
@@ -842,7 +859,8 @@ TEST_F(EnvironmentClientTest, PeerWhoseIdentityCannotBeCheckedIsNotReached) {
     PostResult zoned = run(client->post(request_to(front.url("/v1/x", "[fe80::1%lo]"))));
     ASSERT_FALSE(zoned) << "answered: " << run((*zoned)->read_all()).value_or("(unreadable)");
     EXPECT_TRUE(zoned.error().connect);
-    EXPECT_NE(error::error_chain(zoned.error()).find("cannot verify a peer named fe80::1%lo"), std::string::npos)
+    EXPECT_NE(error::error_chain(zoned.error()).find("cannot verify a peer named fe80::1%lo"),
+              std::string::npos)
         << error::error_chain(zoned.error());
     EXPECT_EQ(mock.requests().size(), 1u);
 }
@@ -851,11 +869,11 @@ TEST_F(EnvironmentClientTest, PeerWhoseIdentityCannotBeCheckedIsNotReached) {
 
 struct ProxyCase {
     const char* name;
-    bool tls;                 // the upstream speaks https
-    bool proxy_refuses;       // the proxy answers CONNECT with 403
-    const char* no_proxy;     // the no_proxy variable, empty when unset
-    const char* proxy_sees;   // the start of the proxy's one request line; empty when it sees none
-    const char* failure;      // a part of the failure's chain; empty when the call succeeds
+    bool tls;                // the upstream speaks https
+    bool proxy_refuses;      // the proxy answers CONNECT with 403
+    const char* no_proxy;    // the no_proxy variable, empty when unset
+    const char* proxy_sees;  // the start of the proxy's one request line; empty when it sees none
+    const char* failure;     // a part of the failure's chain; empty when the call succeeds
     const char* after_tunnel_answer = "";  // what the proxy sends right after its answer to CONNECT
 };
 
@@ -891,7 +909,8 @@ TEST_P(ProxyTest, CallsGoThroughTheEnvironmentsProxy) {
     }
     ASSERT_EQ(seen.size(), 1u);
     const std::string authority = "127.0.0.1:" + std::to_string(c.tls ? front.port() : mock.port());
-    EXPECT_EQ(seen[0], std::string(c.proxy_sees) + (c.tls ? authority : "http://" + authority + "/v1/x") + " HTTP/1.1");
+    EXPECT_EQ(seen[0], std::string(c.proxy_sees) + (c.tls ? authority : "http://" + authority + "/v1/x") +
+                           " HTTP/1.1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -900,8 +919,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"http_in_absolute_form", false, false, "", "POST ", ""},
                       ProxyCase{"tunnel_refused_is_a_connect_failure", true, true, "", "CONNECT ", "403"},
                       // An answer slipped in ahead of the TLS handshake is never taken for the origin's.
-                      ProxyCase{"bytes_before_the_handshake_are_a_connect_failure", true, false, "", "CONNECT ",
-                                "the proxy sent bytes after its answer to CONNECT",
+                      ProxyCase{"bytes_before_the_handshake_are_a_connect_failure", true, false, "",
+                                "CONNECT ", "the proxy sent bytes after its answer to CONNECT",
                                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
                       ProxyCase{"no_proxy_address_range", true, false, "example.com, 127.0.0.0/8", "", ""},
                       ProxyCase{"no_proxy_wildcard", false, false, "*", "", ""}),

@@ -28,7 +28,8 @@ TcpProbeOutcome probe(std::string target, std::chrono::milliseconds deadline = s
 }
 
 TEST(TcpProbeTest, OutcomesOnLoopback) {
-    testing::MockServer listening([](const testing::RecordedRequest&) { return testing::MockReply::full(200, ""); });
+    testing::MockServer listening(
+        [](const testing::RecordedRequest&) { return testing::MockReply::full(200, ""); });
     EXPECT_EQ(probe("127.0.0.1:" + std::to_string(listening.port())).kind, Kind::Reachable);
 
     TcpProbeOutcome refused = probe("127.0.0.1:" + std::to_string(testing::refusing_port()));
@@ -46,14 +47,15 @@ TEST(TcpProbeTest, OutcomesOnLoopback) {
 
 // A name lookup that does not answer until the test lets it, as a name server that stopped responding.
 class HungLookup {
-public:
+  public:
     ~HungLookup() { release(); }
 
     std::shared_ptr<NameResolver> resolver() {
         return std::make_shared<NameResolver>([answer = answered_, calls = calls_](const std::string&) {
             ++*calls;
             answer.wait();
-            return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"127.0.0.1"});
+            return std::expected<std::vector<std::string>, std::string>(
+                std::vector<std::string>{"127.0.0.1"});
         });
     }
     int calls() const { return *calls_; }
@@ -62,7 +64,7 @@ public:
         released_ = true;
     }
 
-private:
+  private:
     std::promise<void> answer_;
     std::shared_future<void> answered_ = answer_.get_future().share();
     bool released_ = false;
@@ -70,14 +72,16 @@ private:
 };
 
 TEST(TcpProbeTest, HungResolverTimesOutWhileTheLoopServesOtherWork) {
-    testing::MockServer listening([](const testing::RecordedRequest&) { return testing::MockReply::full(200, ""); });
+    testing::MockServer listening(
+        [](const testing::RecordedRequest&) { return testing::MockReply::full(200, ""); });
     HungLookup hung;
     asio::io_context context;
     std::vector<std::string> finished;  // in completion order; touched by the loop's thread only
     auto hung_probe = asio::co_spawn(
         context,
         [&]() -> Task<TcpProbeOutcome> {
-            auto outcome = co_await probe_tcp("upstream.example:443", std::chrono::seconds(2), hung.resolver());
+            auto outcome =
+                co_await probe_tcp("upstream.example:443", std::chrono::seconds(2), hung.resolver());
             finished.push_back("hung");
             co_return outcome;
         },
@@ -85,7 +89,8 @@ TEST(TcpProbeTest, HungResolverTimesOutWhileTheLoopServesOtherWork) {
     auto other_probe = asio::co_spawn(
         context,
         [&]() -> Task<TcpProbeOutcome> {
-            auto outcome = co_await probe_tcp("127.0.0.1:" + std::to_string(listening.port()), std::chrono::seconds(5));
+            auto outcome =
+                co_await probe_tcp("127.0.0.1:" + std::to_string(listening.port()), std::chrono::seconds(5));
             finished.push_back("other");
             co_return outcome;
         },
@@ -107,7 +112,8 @@ TEST(TcpProbeTest, ProbesOfAHungNameShareOneLookup) {
     std::vector<std::future<TcpProbeOutcome>> outcomes;
     for (int i = 0; i < 50; ++i) {
         outcomes.push_back(asio::co_spawn(
-            context, probe_tcp("upstream.example:443", std::chrono::milliseconds(300), resolver), asio::use_future));
+            context, probe_tcp("upstream.example:443", std::chrono::milliseconds(300), resolver),
+            asio::use_future));
     }
 
     context.run();

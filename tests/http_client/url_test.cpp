@@ -36,14 +36,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UrlCase{"https://api.example.com/v1/chat/completions", true, "api.example.com", 443,
                               "/v1/chat/completions", "api.example.com"},
                       UrlCase{"HTTP://Local.Host:8081", false, "local.host", 8081, "/", "local.host:8081"},
-                      UrlCase{"http://127.0.0.1:80/x?y=1#frag", false, "127.0.0.1", 80, "/x?y=1", "127.0.0.1"},
+                      UrlCase{"http://127.0.0.1:80/x?y=1#frag", false, "127.0.0.1", 80, "/x?y=1",
+                              "127.0.0.1"},
                       UrlCase{"http://h?q", false, "h", 80, "/?q", "h"},
                       UrlCase{"https://user:pw@[::1]:8443/p", true, "::1", 8443, "/p", "[::1]:8443"}));
 
 TEST(ParseUrlTest, RefusesWhatIsNotAnHttpUrl) {
-    for (const char* text : {"not a url", "ftp://host/x", "http://", "http://host:99999/", "http://host:x/",
-                             "http://[::1/", "http://ho st/", "http://host/v1\r\nX-Injected: 1", "http://host/\t",
-                             "http://host/\x7f"}) {
+    for (const char* text :
+         {"not a url", "ftp://host/x", "http://", "http://host:99999/", "http://host:x/", "http://[::1/",
+          "http://ho st/", "http://host/v1\r\nX-Injected: 1", "http://host/\t", "http://host/\x7f"}) {
         EXPECT_FALSE(parse_url(text)) << text;
     }
 }
@@ -79,9 +80,10 @@ TEST(RedactedUrlTest, HidesOnlyTheUserPart) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://user:secret@api.example.com/v1", "https://***@api.example.com/v1"},
         {"http://token@127.0.0.1:8081/v1/chat/completions", "http://***@127.0.0.1:8081/v1/chat/completions"},
-        {"https://a@b:c@[::1]:8443", "https://***@[::1]:8443"},     // the last @ ends the user part
+        {"https://a@b:c@[::1]:8443", "https://***@[::1]:8443"},        // the last @ ends the user part
         {"user:secret@proxy.example:3128", "***@proxy.example:3128"},  // a proxy given without scheme
-        {"https://api.example.com/v1/@me?to=x@y", "https://api.example.com/v1/@me?to=x@y"},  // @ after the host
+        {"https://api.example.com/v1/@me?to=x@y",
+         "https://api.example.com/v1/@me?to=x@y"},  // @ after the host
         {"https://api.example.com/v1", "https://api.example.com/v1"},
         {"", ""},
     };

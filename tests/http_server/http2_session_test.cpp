@@ -150,8 +150,9 @@ TEST(Http2Session, StalledUploadsAndAnswersAreResetOnlyPastTheirOwnLimits) {
     const auto start = Http2Session::Clock::now();
     // The client grants no window: answers with a body cannot go out.
     const std::string shut_window = frame(kSettings, 0, 0, std::string("\x00\x04", 2) + u32(0));
-    session.receive(std::string(H2Client::kPreface) + shut_window + frame(kHeaders, kEndHeaders, 1, kPostHead) +
-                    frame(kData, 0, 1, "half an upl") + frame(kHeaders, kEndHeaders | kEndStream, 3, kGetHead) +
+    session.receive(std::string(H2Client::kPreface) + shut_window +
+                    frame(kHeaders, kEndHeaders, 1, kPostHead) + frame(kData, 0, 1, "half an upl") +
+                    frame(kHeaders, kEndHeaders | kEndStream, 3, kGetHead) +
                     frame(kHeaders, kEndHeaders | kEndStream, 5, kGetHead));
     ASSERT_EQ(requests(session.take_events()).size(), 2u);
     ASSERT_TRUE(session.uploading());
@@ -173,7 +174,8 @@ TEST(Http2Session, StalledUploadsAndAnswersAreResetOnlyPastTheirOwnLimits) {
     EXPECT_LE(answer_due, Http2Session::Clock::now() + 20s);
 
     // Past both: the held-back answer goes too; the answer without a body was never held.
-    EXPECT_EQ(session.reset_stalled(Http2Session::Clock::now() + 25s, 10s, 20s), Http2Session::Clock::time_point::max());
+    EXPECT_EQ(session.reset_stalled(Http2Session::Clock::now() + 25s, 10s, 20s),
+              Http2Session::Clock::time_point::max());
     EXPECT_EQ(reset_streams(session), std::vector<std::int32_t>{3});
 }
 

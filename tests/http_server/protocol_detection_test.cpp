@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DetectionCase{"PostDiffersAtItsSecondByte", "PO", WireProtocol::Http1},
                       DetectionCase{"PrefaceCutShort", "PRI * HTTP/2.0\r\n\r\nSM\r\n", std::nullopt},
                       DetectionCase{"PrefaceWhole", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", WireProtocol::Http2},
-                      DetectionCase{"PrefaceAndFrames", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00"sv, WireProtocol::Http2},
+                      DetectionCase{"PrefaceAndFrames", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00"sv,
+                                    WireProtocol::Http2},
                       DetectionCase{"PrefaceLookalike", "PRI * HTTP/1.1\r\n\r\n", WireProtocol::Http1}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -3,6 +3,7 @@
 // let a streamed piece go, and a fixture running a server on a loopback port.
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,13 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "runtime/runtime.hpp"
 #include "http_server/server.hpp"
+#include "runtime/runtime.hpp"
 #include "support/test_client.hpp"
 
 namespace quellbox::http {
@@ -34,7 +34,7 @@ constexpr std::size_t kBodyLimit = 2'097'152;
 
 // The requests a handler has seen, shared between the server's threads and the test.
 class Recorder {
-public:
+  public:
     void add(const Request& request) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
@@ -44,14 +44,14 @@ public:
         return requests_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
 };
 
 // A one-shot signal from the test's thread to a coroutine on the server.
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard lock(mutex_);
         open_ = true;
@@ -71,7 +71,7 @@ public:
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
-private:
+  private:
     std::mutex mutex_;
     bool open_ = false;
     std::shared_ptr<asio::steady_timer> timer_;
@@ -85,7 +85,7 @@ struct Step {
 
 // Plays its steps; once they are used up it produces bytes without end. Reports its destruction.
 class ScriptedSource final : public BodySource {
-public:
+  public:
     ScriptedSource(std::vector<Step> steps, std::shared_ptr<std::promise<void>> destroyed)
         : steps_(std::move(steps)), destroyed_(std::move(destroyed)) {}
     ~ScriptedSource() override {
@@ -99,7 +99,7 @@ public:
         co_return step.piece;
     }
 
-private:
+  private:
     std::vector<Step> steps_;
     std::size_t next_step_ = 0;
     std::shared_ptr<std::promise<void>> destroyed_;
@@ -118,7 +118,8 @@ inline Handler echo_handler(std::shared_ptr<Recorder> recorder) {
 }
 
 // Streams the script for "/stream"; answers everything else like echo_handler.
-inline Handler streaming_handler(std::vector<Step> script, std::shared_ptr<std::promise<void>> destroyed = nullptr) {
+inline Handler streaming_handler(std::vector<Step> script,
+                                 std::shared_ptr<std::promise<void>> destroyed = nullptr) {
     auto echo = echo_handler(std::make_shared<Recorder>());
     return [script, destroyed, echo](Request request) -> Task<Response> {
         if (request.target != "/stream") co_return co_await echo(std::move(request));
@@ -130,7 +131,7 @@ inline Handler streaming_handler(std::vector<Step> script, std::shared_ptr<std::
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void start(Handler handler, ServerOptions options = {}) {
         auto bound =
             HttpServer::bind(runtime_.executors(), {"127.0.0.1", 0, false}, std::move(handler), options);

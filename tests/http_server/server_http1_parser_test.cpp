@@ -1,8 +1,9 @@
-#include "http_server/http1_request_parser.hpp"
-
 #include <gtest/gtest.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "http_server/http1_request_parser.hpp"
 
 namespace quellbox::http {
 namespace {
@@ -151,18 +152,19 @@ TEST_P(TransferEncodingTest, OnlyCodingsEndingInChunkedFrameABody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codings, TransferEncodingTest,
-    ::testing::Values(TransferEncodingCase{"chunked", "Transfer-Encoding: chunked\r\n", false},
-                      TransferEncodingCase{"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
-                      TransferEncodingCase{"list_over_two_fields",
-                                           "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
-                      TransferEncodingCase{"gzip_alone", "Transfer-Encoding: gzip\r\n", true},
-                      TransferEncodingCase{"chunked_then_gzip", "Transfer-Encoding: chunked, gzip\r\n", true},
-                      TransferEncodingCase{"identity", "Transfer-Encoding: identity\r\n", true},
-                      TransferEncodingCase{"empty", "Transfer-Encoding: \r\n", true},
-                      TransferEncodingCase{"not_chunked_beside_a_length",
-                                           "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", true},
-                      TransferEncodingCase{"not_chunked_before_a_length",
-                                           "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", true}),
+    ::testing::Values(
+        TransferEncodingCase{"chunked", "Transfer-Encoding: chunked\r\n", false},
+        TransferEncodingCase{"gzip_then_chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+        TransferEncodingCase{"list_over_two_fields",
+                             "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+        TransferEncodingCase{"gzip_alone", "Transfer-Encoding: gzip\r\n", true},
+        TransferEncodingCase{"chunked_then_gzip", "Transfer-Encoding: chunked, gzip\r\n", true},
+        TransferEncodingCase{"identity", "Transfer-Encoding: identity\r\n", true},
+        TransferEncodingCase{"empty", "Transfer-Encoding: \r\n", true},
+        TransferEncodingCase{"not_chunked_beside_a_length",
+                             "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", true},
+        TransferEncodingCase{"not_chunked_before_a_length",
+                             "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Http1RequestParser, DeclaredLengthReservesNothingBeforeTheBytesCome) {

@@ -23,7 +23,7 @@ constexpr std::uint32_t kCancel = 0x8;
 constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 
 class Http2ServerTest : public ServerTest {
-protected:
+  protected:
     // A fresh connection of each protocol still gets its answer.
     void expect_still_serving_both() {
         expect_still_serving();
@@ -44,17 +44,16 @@ TEST_F(Http2ServerTest, RequestReachesTheSameHandlerAndAnswerHeadersAreLowerCase
     });
     H2Client client(port_);
 
-    const auto& response = client.wait(client.submit({.method = "POST",
-                                                       .target = "/v1/chat/completions?trace=1",
-                                                       .headers = {{"Content-Type", "application/json"},
-                                                                   {"X-Repeat", "a"},
-                                                                   {"x-repeat", "b"}},
-                                                       .body = R"({"model":"m"})"}));
+    const auto& response = client.wait(client.submit(
+        {.method = "POST",
+         .target = "/v1/chat/completions?trace=1",
+         .headers = {{"Content-Type", "application/json"}, {"X-Repeat", "a"}, {"x-repeat", "b"}},
+         .body = R"({"model":"m"})"}));
 
     EXPECT_EQ(response.status, 201);
-    EXPECT_EQ(response.headers, (HeaderList{{"content-type", "text/plain"},
-                                            {"x-request-id", "abc"},
-                                            {"content-length", "13"}}));
+    EXPECT_EQ(
+        response.headers,
+        (HeaderList{{"content-type", "text/plain"}, {"x-request-id", "abc"}, {"content-length", "13"}}));
     EXPECT_EQ(response.body, R"({"model":"m"})");
     EXPECT_TRUE(response.ended);
     const auto requests = recorder->all();
@@ -93,7 +92,7 @@ TEST_F(Http2ServerTest, AnswerToHeadHasLengthButNoBody) {
 
 // Holds every coroutine that arrives until `expected` of them have.
 class Barrier {
-public:
+  public:
     explicit Barrier(std::size_t expected) : expected_(expected) {}
 
     Task<void> arrive() {
@@ -110,7 +109,7 @@ public:
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::size_t expected_;
     std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
@@ -127,7 +126,8 @@ TEST_F(Http2ServerTest, StreamsOfOneConnectionAreServedConcurrently) {
     H2Client client(port_);
 
     std::vector<std::int32_t> streams;
-    for (std::size_t i = 0; i < kStreams; ++i) streams.push_back(client.submit({.target = "/" + std::to_string(i)}));
+    for (std::size_t i = 0; i < kStreams; ++i)
+        streams.push_back(client.submit({.target = "/" + std::to_string(i)}));
 
     for (std::size_t i = 0; i < kStreams; ++i) {
         const auto& response = client.wait(streams[i]);
@@ -175,7 +175,8 @@ TEST_F(Http2ServerTest, ClientResettingItsStreamDestroysTheSourceAndKeepsTheConn
     auto destroyed = std::make_shared<std::promise<void>>();
     auto destroyed_future = destroyed->get_future();
     // The source waits on a gate that never opens: only the reset can end it.
-    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")}, {gate, BodyPiece::bytes("never")}}, destroyed));
+    start(streaming_handler({{nullptr, BodyPiece::bytes("first ")}, {gate, BodyPiece::bytes("never")}},
+                            destroyed));
     H2Client client(port_);
 
     const std::int32_t stream = client.submit({.target = "/stream"});
@@ -188,14 +189,14 @@ TEST_F(Http2ServerTest, ClientResettingItsStreamDestroysTheSourceAndKeepsTheConn
 
 // Gives pieces of 1 KiB without end and counts how many it gave.
 class EndlessSource final : public BodySource {
-public:
+  public:
     explicit EndlessSource(std::shared_ptr<std::atomic<std::size_t>> pulls) : pulls_(std::move(pulls)) {}
     Task<BodyPiece> next() override {
         ++*pulls_;
         co_return BodyPiece::bytes(std::string(1024, 'x'));
     }
 
-private:
+  private:
     std::shared_ptr<std::atomic<std::size_t>> pulls_;
 };
 
@@ -229,7 +230,8 @@ struct StalledAnswerCase {
     bool streamed;
 };
 
-class Http2StalledAnswerTest : public Http2ServerTest, public ::testing::WithParamInterface<StalledAnswerCase> {};
+class Http2StalledAnswerTest : public Http2ServerTest,
+                               public ::testing::WithParamInterface<StalledAnswerCase> {};
 
 TEST_P(Http2StalledAnswerTest, StreamIsResetAfterTheWriteTimeoutAndItsSourceDropped) {
     const StalledAnswerCase& c = GetParam();
@@ -256,7 +258,8 @@ TEST_P(Http2StalledAnswerTest, StreamIsResetAfterTheWriteTimeoutAndItsSourceDrop
 
 INSTANTIATE_TEST_SUITE_P(Answers, Http2StalledAnswerTest,
                          ::testing::Values(StalledAnswerCase{"streamed", {.target = "/stream"}, true},
-                                           StalledAnswerCase{"whole", {.method = "POST", .body = "hello"}, false}),
+                                           StalledAnswerCase{
+                                               "whole", {.method = "POST", .body = "hello"}, false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Http2ServerTest, UploadThatStallsIsResetAfterTheBodyTimeoutAndTheConnectionGoesOn) {
@@ -283,7 +286,8 @@ struct ThrowingHandlerCase {
     Handler handler;  // throws for "/throw"
 };
 
-class ThrowingHandlerTest : public Http2ServerTest, public ::testing::WithParamInterface<ThrowingHandlerCase> {};
+class ThrowingHandlerTest : public Http2ServerTest,
+                            public ::testing::WithParamInterface<ThrowingHandlerCase> {};
 
 TEST_P(ThrowingHandlerTest, IsAnswered500WithTheInternalErrorBody) {
     start(GetParam().handler);
@@ -319,16 +323,16 @@ Task<Response> throw_after_waiting(Request request) {
     co_return response;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handlers, ThrowingHandlerTest,
-    ::testing::Values(ThrowingHandlerCase{"in_its_coroutine", answer_or_throw},
-                      ThrowingHandlerCase{"after_waiting", throw_after_waiting},
-                      ThrowingHandlerCase{"before_its_task_exists",
-                                          [](Request request) -> Task<Response> {
-                                              if (request.target == "/throw") throw std::logic_error("no task");
-                                              return answer_or_throw(std::move(request));
-                                          }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Handlers, ThrowingHandlerTest,
+                         ::testing::Values(ThrowingHandlerCase{"in_its_coroutine", answer_or_throw},
+                                           ThrowingHandlerCase{"after_waiting", throw_after_waiting},
+                                           ThrowingHandlerCase{"before_its_task_exists",
+                                                               [](Request request) -> Task<Response> {
+                                                                   if (request.target == "/throw")
+                                                                       throw std::logic_error("no task");
+                                                                   return answer_or_throw(std::move(request));
+                                                               }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Http2ServerTest, BodyAboveTheLimitIsFlaggedAndOtherStreamsGoOn) {
     auto recorder = std::make_shared<Recorder>();
@@ -367,7 +371,8 @@ TEST_F(Http2ServerTest, HeaderListAboveTheLimitIsAnswered431AndTheConnectionEnds
 }
 
 TEST_F(Http2ServerTest, IdleConnectionIsClosedAfterTheHeaderTimeout) {
-    start(echo_handler(std::make_shared<Recorder>()), ServerOptions{.header_timeout = std::chrono::seconds(1)});
+    start(echo_handler(std::make_shared<Recorder>()),
+          ServerOptions{.header_timeout = std::chrono::seconds(1)});
     H2Client client(port_);
 
     EXPECT_EQ(client.wait(client.submit({})).status, 200);
@@ -394,7 +399,7 @@ std::string repeated(std::size_t times, const std::function<std::string(std::siz
 
 struct HostileCase {
     std::string name;
-    std::string bytes;                     // after the preface and an empty SETTINGS frame
+    std::string bytes;                    // after the preface and an empty SETTINGS frame
     std::optional<std::uint32_t> goaway;  // the GOAWAY's code, when one must come
 };
 
@@ -421,9 +426,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"settings_of_odd_length", frame(kSettings, 0, 0, "12345"), 0x6},
         HostileCase{"frame_above_the_maximum_size", frame(kPing, 0, 0, std::string(20'000, 'p')), 0x6},
         HostileCase{"headers_on_an_even_stream", frame(kHeaders, kEndStream | kEndHeaders, 2, kGetRoot), 0x1},
-        HostileCase{"window_overflow",
-                    frame(kWindowUpdate, 0, 0, "\x7f\xff\xff\xff") + frame(kWindowUpdate, 0, 0, "\x7f\xff\xff\xff"),
-                    0x3},
+        HostileCase{
+            "window_overflow",
+            frame(kWindowUpdate, 0, 0, "\x7f\xff\xff\xff") + frame(kWindowUpdate, 0, 0, "\x7f\xff\xff\xff"),
+            0x3},
         HostileCase{"continuation_flood",
                     frame(kHeaders, 0, 1, kGetRoot) +
                         repeated(100, [](std::size_t) { return frame(kContinuation, 0, 1); }),
@@ -439,7 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"stream_flood",
                     repeated(3000,
                              [](std::size_t i) {
-                                 return frame(kHeaders, kEndHeaders, static_cast<std::int32_t>(2 * i + 1), kGetRoot);
+                                 return frame(kHeaders, kEndHeaders, static_cast<std::int32_t>(2 * i + 1),
+                                              kGetRoot);
                              }),
                     kEnhanceYourCalm},
         HostileCase{"settings_flood", repeated(3000, [](std::size_t) { return frame(kSettings, 0, 0); }),

@@ -10,8 +10,8 @@
 
 namespace quellbox::http {
 
-using runtime::Task;
 using runtime::Runtime;
+using runtime::Task;
 
 namespace {
 
@@ -307,17 +307,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes the parser keeps until their line ends: past the head and body limits together they
         // are refused instead of held.
         BadInputCase{"chunk_extension_without_end",
-                     "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1;" + std::string(3 << 20, 'a'), false,
-                     400},
-        BadInputCase{"trailer_without_end",
-                     "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\nx-t: " + std::string(3 << 20, 'a'),
+                     "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n1;" + std::string(3 << 20, 'a'),
                      false, 400},
+        BadInputCase{
+            "trailer_without_end",
+            "POST / HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\nx-t: " + std::string(3 << 20, 'a'),
+            false, 400},
         // Read as an empty body, the rest would be served as a request of its own.
         BadInputCase{"transfer_encoding_not_ending_in_chunked",
-                     "POST / HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", false, 400},
-        BadInputCase{"chunked_before_another_coding",
-                     "POST / HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
-                     false, 400}),
+                     "POST / HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+                     false, 400},
+        BadInputCase{
+            "chunked_before_another_coding",
+            "POST / HTTP/1.1\r\ntransfer-encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+            false, 400}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheHeaderTimeout) {
@@ -347,7 +350,7 @@ TEST_F(ServerTest, ManyIdleKeepAliveConnectionsDoNotStopServing) {
 }
 
 class ConnectionLimitTest : public ServerTest {
-protected:
+  protected:
     // Waits until the server counts `count` open connections; false after a generous limit.
     bool open_reaches(std::int64_t count) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

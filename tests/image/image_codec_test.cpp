@@ -33,7 +33,8 @@ class Scaling : public ::testing::TestWithParam<ScaleCase> {};
 
 TEST_P(Scaling, FitsTheLargerSideKeepingTheAspect) {
     const ScaleCase& c = GetParam();
-    const ShrunkImage shrunk = shrink(testing::photo_png(c.width, c.height), {.max_dimension = c.max_dimension});
+    const ShrunkImage shrunk =
+        shrink(testing::photo_png(c.width, c.height), {.max_dimension = c.max_dimension});
     EXPECT_EQ(shrunk.original_width, c.width);
     EXPECT_EQ(shrunk.original_height, c.height);
     EXPECT_EQ(shrunk.width, c.expected_width);
@@ -123,7 +124,7 @@ TEST(Encoding, UnusualButValidImagesBecomeEightBitRgb) {
 struct RefusalCase {
     std::string name;
     std::function<std::string()> make;  // called by the test: images are not made at registration
-    std::string reason;  // part of the failure's text
+    std::string reason;                 // part of the failure's text
 };
 
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -143,15 +144,19 @@ std::string truncated(std::string bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, Refusals,
-    ::testing::Values(
-        RefusalCase{"DecompressionBomb", [] { return testing::png_declaring(100'000, 100'000); },
-                    "over the limit of 50000000 pixels"},
-        RefusalCase{"JustOverThePixelLimit", [] { return testing::png_declaring(10'000, 5'001); }, "10000x5001 pixels"},
-        RefusalCase{"TruncatedJpeg", [] { return truncated(testing::photo_jpeg_with_gps(800, 600)); }, "cannot decode"},
-        RefusalCase{"AnimatedGifOfTenThousandFrames", [] { return testing::animated_gif(10'000); },
-                    "animated image of"},
-        RefusalCase{"PngSignatureThenGarbage",
-                    [] { return std::string("\x89PNG\r\n\x1A\n", 8) + std::string(64, 'x'); }, "cannot decode"}),
+    ::testing::Values(RefusalCase{"DecompressionBomb",
+                                  [] { return testing::png_declaring(100'000, 100'000); },
+                                  "over the limit of 50000000 pixels"},
+                      RefusalCase{"JustOverThePixelLimit",
+                                  [] { return testing::png_declaring(10'000, 5'001); }, "10000x5001 pixels"},
+                      RefusalCase{"TruncatedJpeg",
+                                  [] { return truncated(testing::photo_jpeg_with_gps(800, 600)); },
+                                  "cannot decode"},
+                      RefusalCase{"AnimatedGifOfTenThousandFrames",
+                                  [] { return testing::animated_gif(10'000); }, "animated image of"},
+                      RefusalCase{"PngSignatureThenGarbage",
+                                  [] { return std::string("\x89PNG\r\n\x1A\n", 8) + std::string(64, 'x'); },
+                                  "cannot decode"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST(GreyPixels, OneBytePerPixelOfTheImage) {

@@ -19,21 +19,21 @@ TEST_P(Sniffing, TheBytesDecideNotTheName) { EXPECT_EQ(sniff_format(GetParam().b
 
 INSTANTIATE_TEST_SUITE_P(
     Signatures, Sniffing,
-    ::testing::Values(
-        SniffCase{"Png", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16), ImageFormat::Png},
-        SniffCase{"Jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, ImageFormat::Jpeg},
-        SniffCase{"Gif87", "GIF87a\x01\x00", ImageFormat::Gif},
-        SniffCase{"Gif89", "GIF89a\x01\x00", ImageFormat::Gif},
-        SniffCase{"Webp", "RIFF\x24\x00\x00\x00WEBPVP8 "s, ImageFormat::Webp},
-        SniffCase{"RiffThatIsNotWebp", "RIFF\x24\x00\x00\x00WAVEfmt "s, ImageFormat::Unknown},
-        SniffCase{"Bmp", "BM" + std::string(40, '\0'), ImageFormat::Bmp},
-        SniffCase{"ShortBm", "BM", ImageFormat::Unknown},
-        SniffCase{"Svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", ImageFormat::Svg},
-        SniffCase{"SvgWithPrologAndBom", "\xEF\xBB\xBF\n<?xml version=\"1.0\"?>\n<svg/>", ImageFormat::Svg},
-        SniffCase{"XmlThatIsNotSvg", "<?xml version=\"1.0\"?><feed/>", ImageFormat::Unknown},
-        SniffCase{"Html", "<html><svg/></html>", ImageFormat::Unknown},
-        SniffCase{"TruncatedPng", "\x89PNG", ImageFormat::Unknown},
-        SniffCase{"Empty", "", ImageFormat::Unknown}),
+    ::testing::Values(SniffCase{"Png", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16), ImageFormat::Png},
+                      SniffCase{"Jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, ImageFormat::Jpeg},
+                      SniffCase{"Gif87", "GIF87a\x01\x00", ImageFormat::Gif},
+                      SniffCase{"Gif89", "GIF89a\x01\x00", ImageFormat::Gif},
+                      SniffCase{"Webp", "RIFF\x24\x00\x00\x00WEBPVP8 "s, ImageFormat::Webp},
+                      SniffCase{"RiffThatIsNotWebp", "RIFF\x24\x00\x00\x00WAVEfmt "s, ImageFormat::Unknown},
+                      SniffCase{"Bmp", "BM" + std::string(40, '\0'), ImageFormat::Bmp},
+                      SniffCase{"ShortBm", "BM", ImageFormat::Unknown},
+                      SniffCase{"Svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", ImageFormat::Svg},
+                      SniffCase{"SvgWithPrologAndBom", "\xEF\xBB\xBF\n<?xml version=\"1.0\"?>\n<svg/>",
+                                ImageFormat::Svg},
+                      SniffCase{"XmlThatIsNotSvg", "<?xml version=\"1.0\"?><feed/>", ImageFormat::Unknown},
+                      SniffCase{"Html", "<html><svg/></html>", ImageFormat::Unknown},
+                      SniffCase{"TruncatedPng", "\x89PNG", ImageFormat::Unknown},
+                      SniffCase{"Empty", "", ImageFormat::Unknown}),
     [](const ::testing::TestParamInfo<SniffCase>& info) { return info.param.name; });
 
 TEST(AllowedExtensions, MatchTheSniffedFormatIgnoringCase) {

@@ -18,8 +18,7 @@ TEST(ProviderImageTokens, FollowTheTileRule) {
         {1024, 512, 425},    // 2x1 tiles
         {512, 512, 255},     // one tile
         {513, 512, 425},     // a pixel more needs a second tile
-        {32, 32, 255},
-        {0, 100, 0},
+        {32, 32, 255},      {0, 100, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(provider_image_tokens(c.width, c.height), c.tokens) << c.width << "x" << c.height;

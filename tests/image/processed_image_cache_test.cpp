@@ -6,7 +6,8 @@ namespace quellbox::image {
 namespace {
 
 std::shared_ptr<const ProcessedImage> image_of(std::size_t bytes) {
-    return std::make_shared<const ProcessedImage>(ProcessedImage{ShrunkImage{.bytes = std::string(bytes, 'x')}, {}});
+    return std::make_shared<const ProcessedImage>(
+        ProcessedImage{ShrunkImage{.bytes = std::string(bytes, 'x')}, {}});
 }
 
 TEST(ProcessedImageCache, KeepsWithinItsBytesDroppingTheLeastRecentlyUsed) {

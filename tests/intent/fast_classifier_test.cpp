@@ -44,7 +44,8 @@ const IntentClassification kSimpleCode = expect(Intent::SIMPLE_CODE, 0.7F, "Matc
 const IntentClassification kDebug = expect(Intent::DEBUG, 0.75F, "Matched debug/error keywords");
 const IntentClassification kVision = expect(Intent::VISION, 0.8F, "Matched vision-related keywords");
 const IntentClassification kReview = expect(Intent::REVIEW, 0.7F, "Matched review/analysis keywords");
-const IntentClassification kArchitecture = expect(Intent::ARCHITECTURE, 0.7F, "Matched architecture/design keywords");
+const IntentClassification kArchitecture =
+    expect(Intent::ARCHITECTURE, 0.7F, "Matched architecture/design keywords");
 const IntentClassification kExploration =
     expect(Intent::EXPLORATION, 0.7F, "Matched exploration/understanding keywords");
 const IntentClassification kNoUser = expect(Intent::UNKNOWN, 0.3F, "No user message found");
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
              {user("ls the folder"), message(MessageRole::assistant, "ok"), user("Why is it crashing?")},
              kDebug},
         Case{"later_assistant_and_tool_turns_are_not_read",
-             {user("explain"), message(MessageRole::assistant, "run ls "), message(MessageRole::tool, "grep ")},
+             {user("explain"), message(MessageRole::assistant, "run ls "),
+              message(MessageRole::tool, "grep ")},
              kExploration},
         Case{"no_user_message", {message(MessageRole::system, "list the files")}, kNoUser},
         Case{"no_messages", {}, kNoUser},
@@ -91,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"plain_error_is_debug", {user("an error on line 3")}, kDebug},
         Case{"exploration", {user("Explain this")}, kExploration},
         Case{"architecture_before_exploration", {user("Explain this design")}, kArchitecture},
-        Case{"review", {user("please assess it")}, kReview},
-        Case{"vision", {user("see attached")}, kVision},
+        Case{"review", {user("please assess it")}, kReview}, Case{"vision", {user("see attached")}, kVision},
         Case{"nothing_matches", {user("hello there")}, kNoMatch}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -110,8 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unicode_lower_casing", {user("LOO\u212A AT THIS")}, kVision},  // KELVIN SIGN lower-cases to k
         Case{"non_ascii_text_around_ascii", {user("\u00C9XPLAIN \u00C7A")}, kNoMatch},
         Case{"non_ascii_text_then_ascii", {user("\u00C7a: EXPLAIN")}, kExploration},
-        Case{"parts_joined_by_line_feeds", {user_parts({text_part("how"), image_part(), text_part("many")})}, kNoMatch},
-        Case{"parts_each_searched", {user_parts({image_part(), text_part("A"), text_part("Photo")})}, kVision}),
+        Case{"parts_joined_by_line_feeds",
+             {user_parts({text_part("how"), image_part(), text_part("many")})},
+             kNoMatch},
+        Case{"parts_each_searched",
+             {user_parts({image_part(), text_part("A"), text_part("Photo")})},
+             kVision}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FastClassifierLargeInput, TwoMegabytesAreSearchedToTheEnd) {

@@ -36,10 +36,12 @@ IntentClassification classification(Intent intent, float confidence, std::string
 
 // ---- Reading the model's answer ----
 
-constexpr std::string_view kShellObject = R"({"intent": "shell", "confidence": 0.95, "reasoning": "lists files"})";
+constexpr std::string_view kShellObject =
+    R"({"intent": "shell", "confidence": 0.95, "reasoning": "lists files"})";
 const IntentClassification kShell = classification(Intent::SHELL, 0.95F, "lists files");
 const IntentClassification kDefaults = classification(Intent::UNKNOWN, 0.0F, "No reasoning provided");
-constexpr std::string_view kUnreadable = "Intent classification error: Failed to parse intent classification: ";
+constexpr std::string_view kUnreadable =
+    "Intent classification error: Failed to parse intent classification: ";
 
 struct ParseCase {
     const char* name;
@@ -63,7 +65,9 @@ TEST_P(ParseResponseTest, CutsOutAndReads) {
     }
 }
 
-std::string fenced(std::string_view json) { return "Sure.\n```json\n" + std::string(json) + "\n```\nAnything else?"; }
+std::string fenced(std::string_view json) {
+    return "Sure.\n```json\n" + std::string(json) + "\n```\nAnything else?";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     CutOut, ParseResponseTest,
@@ -71,9 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"bare_object", std::string(kShellObject), kShell},
         ParseCase{"fenced_with_text_around", fenced(kShellObject), kShell},
         ParseCase{"fence_never_closed", "```json\n" + std::string(kShellObject) + "\n", kShell},
-        ParseCase{"nothing_after_the_fence_falls_to_the_object_rule", std::string(kShellObject) + "\n```json\n```",
+        ParseCase{"nothing_after_the_fence_falls_to_the_object_rule",
+                  std::string(kShellObject) + "\n```json\n```", kShell},
+        ParseCase{"sentences_around_an_object", "I think: " + std::string(kShellObject) + " Hope this helps!",
                   kShell},
-        ParseCase{"sentences_around_an_object", "I think: " + std::string(kShellObject) + " Hope this helps!", kShell},
         ParseCase{"closing_brace_before_opening_brace", "} nothing here {", std::nullopt},
         ParseCase{"fenced_bracket_in_reasoning_wins", fenced(R"({"intent": "META", "reasoning": "see [1]"})"),
                   std::nullopt},
@@ -91,15 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Members, ParseResponseTest,
     ::testing::Values(
-        ParseCase{"all_four", R"({"intent":"REVIEW","confidence":1,"reasoning":"r","sub_intent":"security","x":[]})",
+        ParseCase{"all_four",
+                  R"({"intent":"REVIEW","confidence":1,"reasoning":"r","sub_intent":"security","x":[]})",
                   classification(Intent::REVIEW, 1.0F, "r", "security")},
         ParseCase{"none", "{}", kDefaults},
-        ParseCase{"unclamped_above_one", R"({"confidence": 1.5})", classification(Intent::UNKNOWN, 1.5F, "No reasoning provided")},
+        ParseCase{"unclamped_above_one", R"({"confidence": 1.5})",
+                  classification(Intent::UNKNOWN, 1.5F, "No reasoning provided")},
         ParseCase{"unclamped_negative_integer", R"({"confidence": -3})",
                   classification(Intent::UNKNOWN, -3.0F, "No reasoning provided")},
-        ParseCase{"beyond_32_bits_is_infinite", R"({"confidence": 1e39})",
-                  classification(Intent::UNKNOWN, std::numeric_limits<float>::infinity(), "No reasoning provided")},
-        ParseCase{"rounded_to_32_bits", R"({"confidence": 0.1})", classification(Intent::UNKNOWN, 0.1F, "No reasoning provided")},
+        ParseCase{
+            "beyond_32_bits_is_infinite", R"({"confidence": 1e39})",
+            classification(Intent::UNKNOWN, std::numeric_limits<float>::infinity(), "No reasoning provided")},
+        ParseCase{"rounded_to_32_bits", R"({"confidence": 0.1})",
+                  classification(Intent::UNKNOWN, 0.1F, "No reasoning provided")},
         ParseCase{"number_in_a_string", R"({"confidence": "0.9"})", kDefaults},
         ParseCase{"word_for_a_number", R"({"confidence": "high"})", kDefaults},
         ParseCase{"intent_case_insensitive_other_spelling", R"({"intent": "simplecode"})",
@@ -123,13 +132,13 @@ std::string completion(std::string_view content) {
     boost::json::object message{{"role", "assistant"}, {"content", content}};
     boost::json::object choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
     boost::json::object usage{{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}};
-    boost::json::object body{{"id", "c"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
-                             {"choices", boost::json::array{choice}}, {"usage", usage}};
+    boost::json::object body{{"id", "c"},    {"object", "chat.completion"},           {"created", 1},
+                             {"model", "m"}, {"choices", boost::json::array{choice}}, {"usage", usage}};
     return boost::json::serialize(body);
 }
 
 class ClassifyTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { loop_.stop(); }
 
     IntentClassifier make_classifier(std::string endpoint, std::uint64_t timeout_secs = 30) {
@@ -158,18 +167,18 @@ protected:
 
 TEST_F(ClassifyTest, SendsOnlyTheLatestRequestInThePrompt) {
     MockServer server([](const RecordedRequest&) {
-        return MockReply::full(200, completion(fenced(R"({"intent":"DEBUG","confidence":0.85,"reasoning":"trace"})")));
+        return MockReply::full(
+            200, completion(fenced(R"({"intent":"DEBUG","confidence":0.85,"reasoning":"trace"})")));
     });
     IntentClassifier classifier = make_classifier(server.url("/v1/chat/completions"));
     ChatMessage latest;
     latest.role = MessageRole::user;
     latest.content.value = types::MessageContent::Parts{
-        types::TextPart{"Why does this crash?"}, types::ImageUrlPart{{"data:image/png;base64,AA", std::nullopt}},
-        types::TextPart{"see the trace"}};
-    const std::vector<ChatMessage> messages{message(MessageRole::system, "be brief"),
-                                            message(MessageRole::user, "earlier question"),
-                                            message(MessageRole::assistant, "earlier answer"), latest,
-                                            message(MessageRole::tool, "tool output")};
+        types::TextPart{"Why does this crash?"},
+        types::ImageUrlPart{{"data:image/png;base64,AA", std::nullopt}}, types::TextPart{"see the trace"}};
+    const std::vector<ChatMessage> messages{
+        message(MessageRole::system, "be brief"), message(MessageRole::user, "earlier question"),
+        message(MessageRole::assistant, "earlier answer"), latest, message(MessageRole::tool, "tool output")};
 
     EXPECT_EQ(classify_with_fallback(classifier, messages), classification(Intent::DEBUG, 0.85F, "trace"));
 
@@ -198,8 +207,8 @@ TEST_F(ClassifyTest, NothingToClassifyAsksNobody) {
 
     EXPECT_EQ(classify_with_fallback(classifier, {}), nothing);
     EXPECT_EQ(classify_with_fallback(classifier, {message(MessageRole::system, "list the files")}), nothing);
-    EXPECT_EQ(classify_with_fallback(classifier, {message(MessageRole::user, "list the files"),
-                                                  message(MessageRole::user, "")}),
+    EXPECT_EQ(classify_with_fallback(
+                  classifier, {message(MessageRole::user, "list the files"), message(MessageRole::user, "")}),
               nothing);
     ChatMessage no_parts;
     no_parts.content.value = types::MessageContent::Parts{};
@@ -237,32 +246,36 @@ TEST_P(FallbackTest, WarnsOnceAndUsesTheKeywords) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, FallbackTest,
     ::testing::Values(
-        FallbackCase{"error_status", MockReply::full(503, "loading model"),
-                     "LLM inference error: Request failed with status 503 Service Unavailable: loading model,"},
+        FallbackCase{
+            "error_status", MockReply::full(503, "loading model"),
+            "LLM inference error: Request failed with status 503 Service Unavailable: loading model,"},
         FallbackCase{"not_a_completion", MockReply::full(200, "{\"choices\": 3}"),
                      "LLM inference error: Failed to parse LLM response: "},
         FallbackCase{"prose_instead_of_json", MockReply::full(200, completion("It is SHELL, I am sure.")),
                      std::string(kUnreadable)},
-        FallbackCase{"brackets_and_fences", MockReply::full(200, completion("```json\n{\"reasoning\": \"[x\"}\n```")),
+        FallbackCase{"brackets_and_fences",
+                     MockReply::full(200, completion("```json\n{\"reasoning\": \"[x\"}\n```")),
                      std::string(kUnreadable)},
-        FallbackCase{"no_choices",
-                     MockReply::full(200, R"({"id":"c","object":"o","created":1,"model":"m","choices":[],)"
-                                          R"("usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"),
-                     std::string(kUnreadable)},
+        FallbackCase{
+            "no_choices",
+            MockReply::full(200, R"({"id":"c","object":"o","created":1,"model":"m","choices":[],)"
+                                 R"("usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"),
+            std::string(kUnreadable)},
         // Either clock may end it: the client's own (Http) or the reply-head timer (Timeout).
         FallbackCase{"never_answers", MockReply::hang(), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClassifyTest, LocalLlmDownFallsBackWithTheHttpError) {
-    IntentClassifier classifier =
-        make_classifier("http://127.0.0.1:" + std::to_string(quellbox::testing::refusing_port()) + "/v1/chat/completions");
+    IntentClassifier classifier = make_classifier(
+        "http://127.0.0.1:" + std::to_string(quellbox::testing::refusing_port()) + "/v1/chat/completions");
     const std::vector<ChatMessage> messages{message(MessageRole::user, "how many files are in src?")};
 
     const IntentClassification result = classify_with_fallback(classifier, messages);
     EXPECT_EQ(result, classification(Intent::SHELL, 0.8F, "Matched shell-related keywords"));
     const std::vector<LogLine> lines = pipeline_lines();
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_TRUE(lines[0].text.starts_with("LLM classification failed: HTTP request error: ")) << lines[0].text;
+    EXPECT_TRUE(lines[0].text.starts_with("LLM classification failed: HTTP request error: "))
+        << lines[0].text;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 namespace quellbox::intent {
 namespace {
 
-std::optional<std::size_t> first_present_by_search(std::span<const std::string_view> phrases, std::string_view text) {
+std::optional<std::size_t> first_present_by_search(std::span<const std::string_view> phrases,
+                                                   std::string_view text) {
     for (std::size_t i = 0; i < phrases.size(); ++i) {
         if (text.find(phrases[i]) != std::string_view::npos) return i;
     }
@@ -29,8 +30,10 @@ TEST(PhraseMatcherTest, AgreesWithOneSearchPerPhraseOnRandomTexts) {
         const PhraseMatcher matcher(phrases);
         for (int round = 0; round < 2000; ++round) {
             std::string text(std::uniform_int_distribution<std::size_t>(0, 12)(random), ' ');
-            for (char& c : text) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
-            ASSERT_EQ(matcher.first_present(text), first_present_by_search(phrases, text)) << '"' << text << '"';
+            for (char& c : text)
+                c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+            ASSERT_EQ(matcher.first_present(text), first_present_by_search(phrases, text))
+                << '"' << text << '"';
         }
     }
 }
@@ -43,11 +46,13 @@ TEST(PhraseMatcherTest, LongTextsFindPhrasesAcrossTheirSlices) {
         const std::size_t slice = length / 4;
         for (std::string_view phrase : kPhrases) {
             for (std::size_t boundary : {slice, 2 * slice, 3 * slice, length - phrase.size()}) {
-                for (std::size_t at = boundary - std::min<std::size_t>(boundary, 6); at <= boundary + 6; ++at) {
+                for (std::size_t at = boundary - std::min<std::size_t>(boundary, 6); at <= boundary + 6;
+                     ++at) {
                     if (at + phrase.size() > length) break;
                     std::string text(length, 'x');
                     text.replace(at, phrase.size(), phrase);
-                    text.replace(length / 2 < at ? 1 : length - 3, 2, "ca");  // a later-listed phrase elsewhere
+                    text.replace(length / 2 < at ? 1 : length - 3, 2,
+                                 "ca");  // a later-listed phrase elsewhere
                     ASSERT_EQ(matcher.first_present(text), first_present_by_search(kPhrases, text))
                         << "length " << length << ", \"" << phrase << "\" at " << at;
                 }

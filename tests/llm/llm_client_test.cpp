@@ -1,13 +1,13 @@
 #include "llm/llm_client.hpp"
-#include "llm/local_model_health.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <ostream>
 
-#include "runtime/deadline.hpp"
+#include "llm/local_model_health.hpp"
 #include "log/log.hpp"
+#include "runtime/deadline.hpp"
 #include "support/case_name.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
@@ -53,7 +53,7 @@ std::string refusing_endpoint() {
 
 // A client on one loop of the runtime, pointed at a mock local LLM server.
 class LlmClientTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { loop_.stop(); }
 
     LlmClient make_client(std::string endpoint, std::uint64_t timeout_secs = 30,
@@ -69,7 +69,8 @@ protected:
     CallResult call(const LlmClient& client, std::optional<std::string> system_prompt = std::nullopt,
                     std::optional<std::vector<types::Tool>> tools = std::nullopt) {
         std::vector<ChatMessage> messages{user_message("how many files?")};
-        return loop_.run(client.chat_completion(std::move(messages), std::move(system_prompt), std::move(tools)));
+        return loop_.run(
+            client.chat_completion(std::move(messages), std::move(system_prompt), std::move(tools)));
     }
 
     LoopThread loop_;
@@ -94,7 +95,8 @@ TEST_P(LlmRequestTest, SendsTheSamplingSettingsAndNeverALimit) {
     LlmClient client = make_client(server.url("/v1/chat/completions"));
 
     std::optional<std::vector<types::Tool>> tools;
-    if (c.with_tools) tools = std::vector<types::Tool>{{"function", {"ls", "lists", types::JsonValue::object({})}}};
+    if (c.with_tools)
+        tools = std::vector<types::Tool>{{"function", {"ls", "lists", types::JsonValue::object({})}}};
     CallResult result = call(client, c.system_prompt, tools);
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_EQ(result->choices.at(0).message.content.text_content(), "```json\n[{\"intent\": \"}]]\"}]\n```");
@@ -116,7 +118,8 @@ TEST_P(LlmRequestTest, SendsTheSamplingSettingsAndNeverALimit) {
     EXPECT_FLOAT_EQ(static_cast<float>(body.at("top_p").as_double()), 0.9F);
     EXPECT_EQ(body.at("stream"), false);
     std::vector<std::string> roles;
-    for (const auto& message : body.at("messages").as_array()) roles.emplace_back(message.at("role").as_string());
+    for (const auto& message : body.at("messages").as_array())
+        roles.emplace_back(message.at("role").as_string());
     EXPECT_EQ(roles, c.roles);
     const auto& messages = body.at("messages").as_array();
     if (c.system_prompt) {
@@ -131,13 +134,21 @@ TEST_P(LlmRequestTest, SendsTheSamplingSettingsAndNeverALimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, LlmRequestTest,
-    ::testing::Values(
-        RequestCase{"system_prompt_first", "Answer in JSON.", false,
-                    {"model", "messages", "temperature", "top_p", "stream"}, {"system", "user"}},
-        RequestCase{"messages_unchanged_without_system_prompt", std::nullopt, false,
-                    {"model", "messages", "temperature", "top_p", "stream"}, {"user"}},
-        RequestCase{"tools_only_when_given", std::nullopt, true,
-                    {"model", "messages", "temperature", "top_p", "stream", "tools"}, {"user"}}),
+    ::testing::Values(RequestCase{"system_prompt_first",
+                                  "Answer in JSON.",
+                                  false,
+                                  {"model", "messages", "temperature", "top_p", "stream"},
+                                  {"system", "user"}},
+                      RequestCase{"messages_unchanged_without_system_prompt",
+                                  std::nullopt,
+                                  false,
+                                  {"model", "messages", "temperature", "top_p", "stream"},
+                                  {"user"}},
+                      RequestCase{"tools_only_when_given",
+                                  std::nullopt,
+                                  true,
+                                  {"model", "messages", "temperature", "top_p", "stream", "tools"},
+                                  {"user"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Answers that are not a usable reply ----
@@ -168,16 +179,16 @@ TEST_P(LlmAnswerTest, FailsWithItsKindTextAndLogLine) {
 
 using H = quellbox::testing::HeaderList;
 
-AnswerCase status_case(const char* name, unsigned status, std::string body, H headers, std::string status_text,
-                       std::string text) {
+AnswerCase status_case(const char* name, unsigned status, std::string body, H headers,
+                       std::string status_text, std::string text) {
     return {name, MockReply::full(status, std::move(body), std::move(headers)), ErrorKind::Llm,
             "LLM inference error: Request failed with status " + status_text + ": " + text,
             "LLM request failed: " + status_text + " - " + text};
 }
 
 AnswerCase unreadable_case(const char* name, MockReply reply, std::string detail) {
-    return {name, std::move(reply), ErrorKind::Llm, "LLM inference error: Failed to parse LLM response: " + detail,
-            std::nullopt};
+    return {name, std::move(reply), ErrorKind::Llm,
+            "LLM inference error: Failed to parse LLM response: " + detail, std::nullopt};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,16 +206,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "500 Internal Server Error", "\u3042"),
         status_case("utf16le_mark_beats_declared_latin1", 500, std::string("\xFF\xFEo\0k\0", 6),
                     {{"content-type", "text/plain; charset=iso-8859-1"}}, "500 Internal Server Error", "ok"),
-        status_case("utf16be_mark_without_charset", 400, std::string("\xFE\xFF\0\xE9", 4), {}, "400 Bad Request",
-                    "\u00E9"),
+        status_case("utf16be_mark_without_charset", 400, std::string("\xFE\xFF\0\xE9", 4), {},
+                    "400 Bad Request", "\u00E9"),
         status_case("utf8_mark_removed_and_beats_declared", 500, "\xEF\xBB\xBF\xC3\xA9",
-                    {{"content-type", "text/plain; charset=windows-1252"}}, "500 Internal Server Error", "\u00E9"),
+                    {{"content-type", "text/plain; charset=windows-1252"}}, "500 Internal Server Error",
+                    "\u00E9"),
         status_case("bad_utf8_becomes_replacement", 500, "a\xC3 b\xFF", {}, "500 Internal Server Error",
                     "a\uFFFD b\uFFFD"),
-        status_case("unknown_charset_reads_as_utf8", 500, "caf\xC3\xA9", {{"content-type", "text/plain; charset=klingon"}},
-                    "500 Internal Server Error", "caf\u00E9"),
-        status_case("empty_charset_reads_as_utf8", 500, "caf\xC3\xA9", {{"content-type", "text/plain; charset="}},
-                    "500 Internal Server Error", "caf\u00E9")),
+        status_case("unknown_charset_reads_as_utf8", 500, "caf\xC3\xA9",
+                    {{"content-type", "text/plain; charset=klingon"}}, "500 Internal Server Error",
+                    "caf\u00E9"),
+        status_case("empty_charset_reads_as_utf8", 500, "caf\xC3\xA9",
+                    {{"content-type", "text/plain; charset="}}, "500 Internal Server Error", "caf\u00E9")),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,10 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
         unreadable_case("garbage", MockReply::full(200, "<html>busy</html>"), "error decoding response body"),
         unreadable_case("missing_members", MockReply::full(200, R"({"id":"c1","object":"chat.completion"})"),
                         "error decoding response body"),
-        unreadable_case("choices_of_the_wrong_shape",
-                        MockReply::full(200, R"({"id":"c","object":"o","created":1,"model":"m","choices":[[]],)"
-                                             R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"),
-                        "error decoding response body"),
+        unreadable_case(
+            "choices_of_the_wrong_shape",
+            MockReply::full(200, R"({"id":"c","object":"o","created":1,"model":"m","choices":[[]],)"
+                                 R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"),
+            "error decoding response body"),
         unreadable_case("empty_2xx", MockReply::full(204, ""), "error decoding response body"),
         unreadable_case("reset_inside_the_body", MockReply::reset(std::string(kCompletion), 10),
                         "error reading a body from connection"),
@@ -252,7 +266,8 @@ TEST_F(LlmClientTest, ServerKnownToBeDownIsNotCalledAgainUntilTheRecheckTime) {
     CallResult again = call(client);
     ASSERT_FALSE(again.has_value());
     ASSERT_EQ(again.error().kind(), ErrorKind::Http);
-    EXPECT_EQ(again.error().text(), "HTTP request error: not called: its last connect failed less than 3600000ms ago");
+    EXPECT_EQ(again.error().text(),
+              "HTTP request error: not called: its last connect failed less than 3600000ms ago");
     EXPECT_TRUE(std::get<error::HttpFailure>(again.error().payload()).connect);
     EXPECT_EQ(logs_.lines().size(), lines);
 }

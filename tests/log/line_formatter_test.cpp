@@ -76,14 +76,14 @@ TEST_P(ControlCharacters, AreEscapedSoTheEventStaysOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     LineFormatter, ControlCharacters,
-    ::testing::Values(
-        EscapeCase{"ForgedLine", "model=x\n2026-01-31T12:00:00.000000Z  INFO quellbox::server: forged",
-                   "model=x\\n2026-01-31T12:00:00.000000Z  INFO quellbox::server: forged"},
-        EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
-        EscapeCase{"TerminalEscape", "\x1b[31mred", "\\u{1b}[31mred"},
-        EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
-        EscapeCase{"PrintableAndUtf8Unchanged", "TCP probe h:443 \u2192 reachable \"q\" \\",
-                   "TCP probe h:443 \u2192 reachable \"q\" \\"}),
+    ::testing::Values(EscapeCase{"ForgedLine",
+                                 "model=x\n2026-01-31T12:00:00.000000Z  INFO quellbox::server: forged",
+                                 "model=x\\n2026-01-31T12:00:00.000000Z  INFO quellbox::server: forged"},
+                      EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
+                      EscapeCase{"TerminalEscape", "\x1b[31mred", "\\u{1b}[31mred"},
+                      EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
+                      EscapeCase{"PrintableAndUtf8Unchanged", "TCP probe h:443 \u2192 reachable \"q\" \\",
+                                 "TCP probe h:443 \u2192 reachable \"q\" \\"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

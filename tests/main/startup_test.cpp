@@ -1,7 +1,6 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -267,8 +266,9 @@ TEST(Startup, LogFileThatCannotBeCreatedStopsTheStart) {
 // The merged bind address is the one the server is built with: not the default, which would serve.
 TEST(Startup, MergedKeysTakeEffect) {
     ScratchDir dir;
-    dir.write("quellbox.yaml",
-              "shared: &shared\n  bind: \"not an address\"\nserver:\n  <<: *shared\n  upstream-timeout-secs: 5\n");
+    dir.write(
+        "quellbox.yaml",
+        "shared: &shared\n  bind: \"not an address\"\nserver:\n  <<: *shared\n  upstream-timeout-secs: 5\n");
     ProcessResult result = run_quellbox({}, dir.path(), {{"NO_COLOR", "1"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, StartsWith("Error: Config(Validation(\"Invalid bind address: "));
@@ -344,10 +344,9 @@ TEST_P(BoundAddress, StartLineNamesTheAddressThatServes) {
     ChildProcess process({}, dir.path(), {{"NO_COLOR", "1"}});
     std::optional<std::string> line = process.wait_for_line("Starting QUELLBOX proxy server on ");
     ASSERT_TRUE(line) << process.out();
-    EXPECT_THAT(process.out(),
-                ContainsRegex("quellbox: Starting QUELLBOX v0\\.1\\.0\n"
-                              ".*quellbox: Configuration loaded from: \"quellbox\\.yaml\"\n"
-                              ".*quellbox::server: Starting QUELLBOX proxy server on "));
+    EXPECT_THAT(process.out(), ContainsRegex("quellbox: Starting QUELLBOX v0\\.1\\.0\n"
+                                             ".*quellbox: Configuration loaded from: \"quellbox\\.yaml\"\n"
+                                             ".*quellbox::server: Starting QUELLBOX proxy server on "));
     const std::string prefix = "Starting QUELLBOX proxy server on " + GetParam().logged + ":";
     const std::size_t at = line->find(prefix);
     ASSERT_NE(at, std::string::npos) << *line;

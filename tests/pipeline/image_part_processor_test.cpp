@@ -41,10 +41,11 @@ const types::MessageContent::Parts& parts_of(const types::ChatMessage& message) 
 }
 
 class ImageStage : public ::testing::Test {
-protected:
+  protected:
     ~ImageStage() override { loop_.stop(); }
 
-    types::ImageSavings run(std::vector<types::ChatMessage>& messages, types::Intent intent = types::Intent::DEBUG) {
+    types::ImageSavings run(std::vector<types::ChatMessage>& messages,
+                            types::Intent intent = types::Intent::DEBUG) {
         ImagePartProcessor processor(config_, cache_);
         return loop_.run(processor.process(messages, intent));
     }
@@ -147,10 +148,11 @@ TEST_F(ImageStage, SmallIconIsDroppedUnlessDecorativeImagesAreKept) {
 }
 
 TEST_F(ImageStage, RemoteImagesAreJudgedByTheirPathAndNeverFetched) {
-    testing::MockServer images([](const testing::RecordedRequest&) { return testing::MockReply::full(200, "x"); });
+    testing::MockServer images(
+        [](const testing::RecordedRequest&) { return testing::MockReply::full(200, "x"); });
     const std::string kept = images.url("/docs/architecture.png");
-    std::vector<types::ChatMessage> messages{
-        user_with({image_part(images.url("/static/team.png")), image_part(kept), image_part(images.url("/logo.png"))})};
+    std::vector<types::ChatMessage> messages{user_with(
+        {image_part(images.url("/static/team.png")), image_part(kept), image_part(images.url("/logo.png"))})};
     run(messages);
     const auto& parts = parts_of(messages.front());
     ASSERT_EQ(parts.size(), 1u);
@@ -164,10 +166,15 @@ TEST_F(ImageStage, CachedResultIsUsedForTheSameBytes) {
     // A stand-in result under the photo's digest proves the lookup, not a second processing, answered.
     const std::string stand_in = testing::flat_png(40, 30);
     cache_->store(image::sha256_hex(photo),
-                  std::make_shared<const image::ProcessedImage>(image::ProcessedImage{
-                      image::ShrunkImage{.format = image::ImageFormat::Png, .bytes = stand_in, .changed = true,
-                                         .original_width = 1200, .original_height = 900, .width = 40, .height = 30},
-                      image::TextReading{.text = "", .words = 0}}));
+                  std::make_shared<const image::ProcessedImage>(
+                      image::ProcessedImage{image::ShrunkImage{.format = image::ImageFormat::Png,
+                                                               .bytes = stand_in,
+                                                               .changed = true,
+                                                               .original_width = 1200,
+                                                               .original_height = 900,
+                                                               .width = 40,
+                                                               .height = 30},
+                                            image::TextReading{.text = "", .words = 0}}));
     const std::vector<ContentPart> parts = run_one(png_url(photo));
     EXPECT_EQ(std::get<ImageUrlPart>(parts.front()).image_url.url, png_url(stand_in));
 
@@ -183,7 +190,7 @@ TEST_F(ImageStage, CachedResultIsUsedForTheSameBytes) {
 struct BadInputCase {
     std::string name;
     std::function<std::string()> url;  // called by the test: images are not made at registration
-    std::string warning;  // part of the one WARN line
+    std::string warning;               // part of the one WARN line
 };
 
 class ImageStageBadInput : public ImageStage, public ::testing::WithParamInterface<BadInputCase> {};
@@ -210,19 +217,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInputCase{"DecompressionBomb", [] { return png_url(testing::png_declaring(100'000, 100'000)); },
                      "100000x100000 pixels"},
-        BadInputCase{"TruncatedBase64", [] { return std::string("data:image/png;base64,iVBORw0KGgoAAAANSUhEU"); },
+        BadInputCase{"TruncatedBase64",
+                     [] { return std::string("data:image/png;base64,iVBORw0KGgoAAAANSUhEU"); },
                      "invalid base64"},
         BadInputCase{"InvalidBase64", [] { return std::string("data:image/png;base64,iVBORw0K$$$$"); },
                      "invalid base64"},
         BadInputCase{"CorruptJpeg",
-                     [] { return image::encode_data_url("image/jpeg", truncated(testing::photo_jpeg_with_gps(900, 700))); },
+                     [] {
+                         return image::encode_data_url("image/jpeg",
+                                                       truncated(testing::photo_jpeg_with_gps(900, 700)));
+                     },
                      "cannot decode"},
-        BadInputCase{"AnimatedGif", [] { return image::encode_data_url("image/gif", testing::animated_gif(10'000)); },
+        BadInputCase{"AnimatedGif",
+                     [] { return image::encode_data_url("image/gif", testing::animated_gif(10'000)); },
                      "animated image of"},
         BadInputCase{"Svg",
-                     [] { return image::encode_data_url("image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"); },
+                     [] {
+                         return image::encode_data_url("image/svg+xml",
+                                                       "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+                     },
                      "image/svg+xml is not a type"},
-        BadInputCase{"NotAnImage", [] { return image::encode_data_url("image/png", "plain text"); }, "not a type"}),
+        BadInputCase{"NotAnImage", [] { return image::encode_data_url("image/png", "plain text"); },
+                     "not a type"}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
 
 TEST_F(ImageStage, TypeOutsideTheAllowedExtensionsGoesOnUnchanged) {

@@ -35,17 +35,11 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/home/u/Project/Images/arch.png", true},
                     PathCase{"/srv/app/img2/arch.png", false},
                     PathCase{"public/x.png", false},  // the pattern needs a separator on both sides
-                    PathCase{"/tmp/silicon-diagram.png", true},
-                    PathCase{"/tmp/heron.png", true},
-                    PathCase{"/tmp/badges/x.png", true},
-                    PathCase{"https://cdn.example/LOGO.png", true},
-                    PathCase{"/tmp/chart.SVG", true},
-                    PathCase{"/tmp/chart.svg.png", false},
-                    PathCase{"/tmp/fav.ico", true},
-                    PathCase{".ico", true},
-                    PathCase{"a.b", false},
-                    PathCase{"", false},
-                    PathCase{"/tmp/\xC3\x84SSETS/\xff.png", false}));
+                    PathCase{"/tmp/silicon-diagram.png", true}, PathCase{"/tmp/heron.png", true},
+                    PathCase{"/tmp/badges/x.png", true}, PathCase{"https://cdn.example/LOGO.png", true},
+                    PathCase{"/tmp/chart.SVG", true}, PathCase{"/tmp/chart.svg.png", false},
+                    PathCase{"/tmp/fav.ico", true}, PathCase{".ico", true}, PathCase{"a.b", false},
+                    PathCase{"", false}, PathCase{"/tmp/\xC3\x84SSETS/\xff.png", false}));
 
 TEST(ImageProcessor, UsesConfiguredDirectoriesAsWritten) {
     ImageProcessor processor{config::ImagePipelineConfig{.ignored_directories = {"Shots", "vendor"}}};
@@ -60,7 +54,8 @@ TEST(ImageProcessor, UsesConfiguredDirectoriesAsWritten) {
 
 TEST(ImageProcessor, KeepsEveryImageWhenDecorativeOnesAreNotDropped) {
     ImageProcessor processor{config::ImagePipelineConfig{.drop_decorative = false}};
-    const std::vector<types::ImageInput> images{{.path = "/a/logo.svg"}, {.path = "/b/Chart.png"}, {.path = "/a/assets/x"}};
+    const std::vector<types::ImageInput> images{
+        {.path = "/a/logo.svg"}, {.path = "/b/Chart.png"}, {.path = "/a/assets/x"}};
     const std::vector<ImageProcessingResult> results = processor.process(images);
     ASSERT_EQ(results.size(), 3u);
     for (std::size_t i = 0; i < images.size(); ++i) {

@@ -10,12 +10,15 @@ namespace {
 // The word is found wherever it sits, also across the sixteen-byte steps of the fast scan and in the
 // last bytes of the line, which the scan reads from a padded copy.
 TEST(CarriesProblem, FindsEveryWordAtEveryOffsetInAnyCase) {
-    for (std::string_view word : {"ErRoR", "warning", "FAILED", "Exception", "fatal", "panicked", "Aborted",
-                                  "Traceback", "Segmentation fault", "assertion", "CRITICAL", "AddressSanitizer"}) {
+    for (std::string_view word :
+         {"ErRoR", "warning", "FAILED", "Exception", "fatal", "panicked", "Aborted", "Traceback",
+          "Segmentation fault", "assertion", "CRITICAL", "AddressSanitizer"}) {
         for (std::size_t offset = 0; offset < 40; ++offset) {
             for (std::size_t after : {0, 1, 7, 30}) {
-                const std::string line = std::string(offset, '.') + std::string(word) + std::string(after, '.');
-                EXPECT_TRUE(carries_problem(line)) << word << " at " << offset << " with " << after << " after";
+                const std::string line =
+                    std::string(offset, '.') + std::string(word) + std::string(after, '.');
+                EXPECT_TRUE(carries_problem(line))
+                    << word << " at " << offset << " with " << after << " after";
             }
         }
     }

@@ -12,8 +12,8 @@ namespace {
 struct MaskCase {
     std::string a;
     std::string b;
-    bool equal;             // once masked, white space byte for byte
-    bool equal_any_width;   // once masked, any run of white space as one space
+    bool equal;            // once masked, white space byte for byte
+    bool equal_any_width;  // once masked, any run of white space as one space
 };
 
 // Long enough that what follows lies past the first 64 bytes of the line.
@@ -53,7 +53,8 @@ TEST(MaskedLines, CompareAndHashAlikeOnceMasked) {
     for (const MaskCase& c : kCases) {
         EXPECT_EQ(comparer.equal(c.a, c.b), c.equal) << c.a << " | " << c.b;
         EXPECT_EQ(comparer.equal(c.b, c.a), c.equal) << c.b << " | " << c.a;
-        const bool same_hash = hasher.hash(c.a, carries_problem(c.a)) == hasher.hash(c.b, carries_problem(c.b));
+        const bool same_hash =
+            hasher.hash(c.a, carries_problem(c.a)) == hasher.hash(c.b, carries_problem(c.b));
         EXPECT_EQ(same_hash, c.equal_any_width) << c.a << " | " << c.b;
         // The summary only rules pairs out: lines equal once masked must never be told apart by it.
         if (c.equal_any_width) {

@@ -25,11 +25,12 @@ std::string numbered(int n, int from = 1) {
 }
 
 class PipelineProcess : public ::testing::Test {
-protected:
+  protected:
     ~PipelineProcess() override { loop_.stop(); }
 
     types::PipelineResult process(config::Config config, types::ProcessRequest request) {
-        config.llm.endpoint = "http://127.0.0.1:" + std::to_string(testing::refusing_port()) + "/v1/chat/completions";
+        config.llm.endpoint =
+            "http://127.0.0.1:" + std::to_string(testing::refusing_port()) + "/v1/chat/completions";
         auto created = Pipeline::create(std::move(config), {loop_.executor()});
         if (!created) {
             ADD_FAILURE() << created.error().diagnostic();
@@ -86,10 +87,9 @@ TEST_F(PipelineProcess, RemoteRouteCompressesAndJudgesEveryImage) {
                                                            .removed_by_kind = {original - compressed}}));
     EXPECT_EQ(result.compression.bytes_removed(), original - compressed);
     EXPECT_GT(original, compressed);
-    EXPECT_EQ(result.image_results,
-              (std::vector{types::ImageProcessingResult::compressed("/p/docs/a.png"),
-                           types::ImageProcessingResult::dropped("/p/Assets/b.png"),
-                           types::ImageProcessingResult::dropped("/p/c.svg")}));
+    EXPECT_EQ(result.image_results, (std::vector{types::ImageProcessingResult::compressed("/p/docs/a.png"),
+                                                 types::ImageProcessingResult::dropped("/p/Assets/b.png"),
+                                                 types::ImageProcessingResult::dropped("/p/c.svg")}));
 
     const std::vector<std::string> lines = pipeline_lines();
     ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
@@ -107,7 +107,8 @@ TEST_F(PipelineProcess, LocalRouteProposesCommandsAndKeepsTheMessages) {
     };
     config::Config config;
     config.image_pipeline.enabled = false;
-    const types::PipelineResult result = process(config, {.messages = messages, .images = {{.path = "/p/x.png"}}});
+    const types::PipelineResult result =
+        process(config, {.messages = messages, .images = {{.path = "/p/x.png"}}});
 
     EXPECT_EQ(result.classification.intent, types::Intent::SHELL);
     EXPECT_EQ(result.route, types::Route::LOCAL_ONLY);

@@ -16,7 +16,8 @@ using quellbox::testing::PrintTo;
 std::string kinds_per_line(std::string_view text) {
     const std::vector<std::string_view> lines = split_lines(text);
     std::string kinds;
-    for (const TextBlock& block : split_blocks(lines)) kinds.append(block.end - block.begin, "PCDLG"[static_cast<int>(block.kind)]);
+    for (const TextBlock& block : split_blocks(lines))
+        kinds.append(block.end - block.begin, "PCDLG"[static_cast<int>(block.kind)]);
     return kinds;
 }
 
@@ -48,18 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "ValueError: bad\nWhy does this crash?",
                   "GGGGP"},
         BlockCase{"IntroTraceQuestion",
-                  "I ran the tests and got this:\n[ RUN      ] A.b\n[  FAILED  ] A.b (0 ms)\nWhat is wrong?", "PGGP"},
+                  "I ran the tests and got this:\n[ RUN      ] A.b\n[  FAILED  ] A.b (0 ms)\nWhat is wrong?",
+                  "PGGP"},
         BlockCase{"LogParagraphsJoinAcrossBlankLines",
                   "2024-01-01 10:00 a\n2024-01-01 10:01 b\n\n2024-01-01 10:02 c\n\nWhy?", "GGGGPP"},
-        BlockCase{"LongListing", "total 8\n-rw-r--r-- 1 u g 12 Jan  1 10:00 a.c\ndrwxr-xr-x 2 u g 4096 Jan  1 10:00 src\n\nok?",
-                  "LLLPP"},
+        BlockCase{
+            "LongListing",
+            "total 8\n-rw-r--r-- 1 u g 12 Jan  1 10:00 a.c\ndrwxr-xr-x 2 u g 4096 Jan  1 10:00 src\n\nok?",
+            "LLLPP"},
         BlockCase{"FindOutput", "./src\n./src/a.c\n./src/b.c\n\nWhich?", "LLLPP"},
-        BlockCase{"UnfencedDiff",
-                  "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n\nWhy?", "DDDDDDPP"},
+        BlockCase{"UnfencedDiff", "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n\nWhy?",
+                  "DDDDDDPP"},
         // A blank line in a hunk (trailing space stripped by the editor) does not end the diff.
         BlockCase{"DiffAcrossABlankLine", "@@ -1,3 +1,3 @@\n-a\n+b\n\n c\n\nok", "DDDDDPP"},
         // What ends the message goes whole even when it looks like a log.
-        BlockCase{"LastParagraphIsProtected", "intro text here.\n\n2024-01-01 10:00 a\n2024-01-01 10:01 b", "PPPP"}),
+        BlockCase{"LastParagraphIsProtected", "intro text here.\n\n2024-01-01 10:00 a\n2024-01-01 10:01 b",
+                  "PPPP"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

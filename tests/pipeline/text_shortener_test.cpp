@@ -44,7 +44,8 @@ TextCompressionConfig nothing_spared() {
 
 std::string lines_of(std::string_view prefix, int from, int to, std::string_view suffix = "") {
     std::string text;
-    for (int i = from; i <= to; ++i) text += std::string(prefix) + std::to_string(i) + std::string(suffix) + "\n";
+    for (int i = from; i <= to; ++i)
+        text += std::string(prefix) + std::to_string(i) + std::string(suffix) + "\n";
     return text;
 }
 
@@ -110,65 +111,75 @@ INSTANTIATE_TEST_SUITE_P(
                     }()},
         // The fence-like line that ended the last paragraph is cut; its marker must end it on the next
         // pass, or the line kept before it reads as a listing with the names below and is cut.
-        ShortenCase{"CutFenceLikeLineBeforeTheLastParagraph",
-                    "```\n```text the first pass keeps, longer than any marker\n```cpp with a long info string\n"
-                    "main.c\nutil.c\n",
-                    "```\n```text the first pass keeps, longer than any marker\n[1 lines omitted]\nmain.c\nutil.c\n",
-                    [] {
-                        auto c = structured();
-                        c.max_files_in_listing = 0;
-                        c.max_lines_per_file = 1;
-                        return c;
-                    }()}),
+        ShortenCase{
+            "CutFenceLikeLineBeforeTheLastParagraph",
+            "```\n```text the first pass keeps, longer than any marker\n```cpp with a long info string\n"
+            "main.c\nutil.c\n",
+            "```\n```text the first pass keeps, longer than any marker\n[1 lines omitted]\nmain.c\nutil.c\n",
+            [] {
+                auto c = structured();
+                c.max_files_in_listing = 0;
+                c.max_lines_per_file = 1;
+                return c;
+            }()}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Diff, StructuredShortening,
     ::testing::Values(
         // Hunk line counts, not shapes, say where a hunk ends; the second file loses its only hunk.
-        ShortenCase{"FirstHunksThenACount", kDiff + "\nReview?",
-                    "diff --git a/src/a.c b/src/a.c\nindex 1..2 100644\n--- a/src/a.c\n+++ b/src/a.c\n"
-                    "@@ -1,2 +1,2 @@\n--- old dashes\n+++ new dashes\n same\n[2 more hunks in 2 files]\n\nReview?"},
+        ShortenCase{
+            "FirstHunksThenACount", kDiff + "\nReview?",
+            "diff --git a/src/a.c b/src/a.c\nindex 1..2 100644\n--- a/src/a.c\n+++ b/src/a.c\n"
+            "@@ -1,2 +1,2 @@\n--- old dashes\n+++ new dashes\n same\n[2 more hunks in 2 files]\n\nReview?"},
         ShortenCase{"WithinTheLimitWhole", kDiff + "\nReview?", kDiff + "\nReview?",
                     [] {
                         auto c = structured();
                         c.max_diff_hunks = 3;
                         return c;
                     }()},
-        ShortenCase{"NoHunksAtAll",
-                    "```diff\ndiff --git a/i.png b/i.png\nBinary files a/i.png and b/i.png differ\n```\nok?",
-                    "```diff\ndiff --git a/i.png b/i.png\nBinary files a/i.png and b/i.png differ\n```\nok?"}),
+        ShortenCase{
+            "NoHunksAtAll",
+            "```diff\ndiff --git a/i.png b/i.png\nBinary files a/i.png and b/i.png differ\n```\nok?",
+            "```diff\ndiff --git a/i.png b/i.png\nBinary files a/i.png and b/i.png differ\n```\nok?"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Listing, StructuredShortening,
     ::testing::Values(
-        ShortenCase{"LongListingWithoutTimes",
-                    "total 20\n-rw-r--r--  1 dev dev  120 Jan  1 10:00 a.c\n-rw-r--r--  1 dev dev 4300 Feb 12  2023 b c.c\n"
-                    "lrwxrwxrwx  1 dev dev    5 Mar  3 09:15 l -> a.c\n-rw-r--r--  1 dev dev    7 Mar  3 09:15 d.c\n"
-                    "-rw-r--r--  1 dev dev    9 Mar  3 09:15 e.c\n\nWhich is big?",
-                    "total 20\n-rw-r--r-- 1 dev dev 120 a.c\n-rw-r--r-- 1 dev dev 4300 b c.c\n"
-                    "lrwxrwxrwx 1 dev dev 5 l -> a.c\n[2 more entries in 1 folders: . (2)]\n\nWhich is big?"},
+        ShortenCase{
+            "LongListingWithoutTimes",
+            "total 20\n-rw-r--r--  1 dev dev  120 Jan  1 10:00 a.c\n-rw-r--r--  1 dev dev 4300 Feb 12  2023 "
+            "b c.c\n"
+            "lrwxrwxrwx  1 dev dev    5 Mar  3 09:15 l -> a.c\n-rw-r--r--  1 dev dev    7 Mar  3 09:15 d.c\n"
+            "-rw-r--r--  1 dev dev    9 Mar  3 09:15 e.c\n\nWhich is big?",
+            "total 20\n-rw-r--r-- 1 dev dev 120 a.c\n-rw-r--r-- 1 dev dev 4300 b c.c\n"
+            "lrwxrwxrwx 1 dev dev 5 l -> a.c\n[2 more entries in 1 folders: . (2)]\n\nWhich is big?"},
         // Without its time, "Jan  2 03:00 x" would read as a time and a name on the next pass.
-        ShortenCase{"NameThatReadsAsATimeKeepsItsEntry",
-                    "-rw-r--r--  1 dev dev  120 Jan  1 10:00 Jan  2 03:00 x\n-rw-r--r--  1 dev dev  7 Jan  1 10:00 a.c\n"
-                    "-rw-r--r--  1 dev dev  8 Jan  1 10:00 b.c\n-rw-r--r--  1 dev dev  9 Jan  1 10:00 c.c\n\nok?",
-                    "-rw-r--r--  1 dev dev  120 Jan  1 10:00 Jan  2 03:00 x\n-rw-r--r-- 1 dev dev 7 a.c\n"
-                    "-rw-r--r-- 1 dev dev 8 b.c\n[1 more entries in 1 folders: . (1)]\n\nok?"},
-        ShortenCase{"TimesWithoutSizes",
-                    "drwxr-xr-x 2 dev dev 4096 2024-03-01 10:00 src\n-rw-r--r-- 1 dev dev 10 2024-03-02 11:00 x\n\nok?",
-                    "drwxr-xr-x 2 dev dev 2024-03-01 10:00 src\n-rw-r--r-- 1 dev dev 2024-03-02 11:00 x\n\nok?",
-                    [] {
-                        auto c = structured();
-                        c.include_file_sizes = false;
-                        c.include_timestamps = true;
-                        return c;
-                    }()},
-        ShortenCase{"RecursiveListingCountsByFolder",
-                    ".:\nsrc\ntests\n\n./src:\na.c\nb.c\n\n./tests:\n" + lines_of("test_", 1, 9, ".c") +
-                        "\nWhere are the tests?",
-                    ".:\nsrc\ntests\n\n./src:\na.c\n[10 more entries in 2 folders: ./tests (9), ./src (1)]\n\n"
-                    "Where are the tests?"},
+        ShortenCase{
+            "NameThatReadsAsATimeKeepsItsEntry",
+            "-rw-r--r--  1 dev dev  120 Jan  1 10:00 Jan  2 03:00 x\n-rw-r--r--  1 dev dev  7 Jan  1 10:00 "
+            "a.c\n"
+            "-rw-r--r--  1 dev dev  8 Jan  1 10:00 b.c\n-rw-r--r--  1 dev dev  9 Jan  1 10:00 c.c\n\nok?",
+            "-rw-r--r--  1 dev dev  120 Jan  1 10:00 Jan  2 03:00 x\n-rw-r--r-- 1 dev dev 7 a.c\n"
+            "-rw-r--r-- 1 dev dev 8 b.c\n[1 more entries in 1 folders: . (1)]\n\nok?"},
+        ShortenCase{
+            "TimesWithoutSizes",
+            "drwxr-xr-x 2 dev dev 4096 2024-03-01 10:00 src\n-rw-r--r-- 1 dev dev 10 2024-03-02 11:00 "
+            "x\n\nok?",
+            "drwxr-xr-x 2 dev dev 2024-03-01 10:00 src\n-rw-r--r-- 1 dev dev 2024-03-02 11:00 x\n\nok?",
+            [] {
+                auto c = structured();
+                c.include_file_sizes = false;
+                c.include_timestamps = true;
+                return c;
+            }()},
+        ShortenCase{
+            "RecursiveListingCountsByFolder",
+            ".:\nsrc\ntests\n\n./src:\na.c\nb.c\n\n./tests:\n" + lines_of("test_", 1, 9, ".c") +
+                "\nWhere are the tests?",
+            ".:\nsrc\ntests\n\n./src:\na.c\n[10 more entries in 2 folders: ./tests (9), ./src (1)]\n\n"
+            "Where are the tests?"},
         // What is left is too little to look like a listing; its marker still says it is one.
         ShortenCase{"LimitZeroLeavesHeadingsAndTheCount",
                     "src:\ntotal 48\n-rw-r--r-- 1 dev dev 4096 Jan  1 10:00 some_long_file_name.cpp\n"
@@ -183,18 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "./src/a.c\n./src/b.c\n./README\n" + lines_of("./tests/test_", 1, 6, ".c") + "\nq?",
                     "./src/a.c\n./src/b.c\n./README\n[6 more entries in 1 folders: ./tests (6)]\n\nq?"},
         ShortenCase{"Tree",
-                    ".\n\u251c\u2500\u2500 src\n\u2502\u00a0\u00a0 \u251c\u2500\u2500 a.c\n\u2502\u00a0\u00a0 \u2514\u2500\u2500 b.c\n"
-                    "\u2514\u2500\u2500 tests\n" + lines_of("    \u251c\u2500\u2500 test_", 1, 6, ".c") +
+                    ".\n\u251c\u2500\u2500 src\n\u2502\u00a0\u00a0 \u251c\u2500\u2500 "
+                    "a.c\n\u2502\u00a0\u00a0 \u2514\u2500\u2500 b.c\n"
+                    "\u2514\u2500\u2500 tests\n" +
+                        lines_of("    \u251c\u2500\u2500 test_", 1, 6, ".c") +
                         "\n2 directories, 8 files\n\nq?",
-                    ".\n\u251c\u2500\u2500 src\n\u2502\u00a0\u00a0 \u251c\u2500\u2500 a.c\n\u2502\u00a0\u00a0 \u2514\u2500\u2500 b.c\n"
+                    ".\n\u251c\u2500\u2500 src\n\u2502\u00a0\u00a0 \u251c\u2500\u2500 "
+                    "a.c\n\u2502\u00a0\u00a0 \u2514\u2500\u2500 b.c\n"
                     "[7 more entries in 2 folders: tests (6), . (1)]\n\n2 directories, 8 files\n\nq?"},
-        ShortenCase{"GitStatus",
-                    "On branch main\nChanges not staged for commit:\n  (use \"git add <file>...\" to update)\n"
-                    "\tmodified:   src/a.c\n\tmodified:   src/b.c\n\tdeleted:    src/c.c\n" +
-                        lines_of("\tmodified:   docs/guide_", 1, 5, ".md") + "\nok?",
-                    "On branch main\nChanges not staged for commit:\n  (use \"git add <file>...\" to update)\n"
-                    "\tmodified:   src/a.c\n\tmodified:   src/b.c\n\tdeleted:    src/c.c\n"
-                    "[5 more entries in 1 folders: docs (5)]\n\nok?"}),
+        ShortenCase{
+            "GitStatus",
+            "On branch main\nChanges not staged for commit:\n  (use \"git add <file>...\" to update)\n"
+            "\tmodified:   src/a.c\n\tmodified:   src/b.c\n\tdeleted:    src/c.c\n" +
+                lines_of("\tmodified:   docs/guide_", 1, 5, ".md") + "\nok?",
+            "On branch main\nChanges not staged for commit:\n  (use \"git add <file>...\" to update)\n"
+            "\tmodified:   src/a.c\n\tmodified:   src/b.c\n\tdeleted:    src/c.c\n"
+            "[5 more entries in 1 folders: docs (5)]\n\nok?"}),
     [](const auto& info) { return info.param.name; });
 
 // A round of a build whose first two pairs of lines repeat once masked.
@@ -206,9 +221,10 @@ const std::string kBuildRound =
 INSTANTIATE_TEST_SUITE_P(
     Log, StructuredShortening,
     ::testing::Values(
-        ShortenCase{"RunsOfMaskedEqualLines",
-                    "```\n" + lines_of("2024-05-01 10:00:0", 1, 6, " GET /api/item/7 took 3ms") + "```\nslow?",
-                    "```\n2024-05-01 10:00:01 GET /api/item/7 took 3ms\n[repeated 6 times]\n```\nslow?"},
+        ShortenCase{
+            "RunsOfMaskedEqualLines",
+            "```\n" + lines_of("2024-05-01 10:00:0", 1, 6, " GET /api/item/7 took 3ms") + "```\nslow?",
+            "```\n2024-05-01 10:00:01 GET /api/item/7 took 3ms\n[repeated 6 times]\n```\nslow?"},
         ShortenCase{"ProblemsWithContext",
                     "```\n10:00:00 start\n" + lines_of("10:00:0", 1, 3, " step ok") +
                         "10:00:05 prepare x\n10:00:06 ERROR: disk full\n10:00:07 retry x\n" +
@@ -222,14 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
                     }()},
         // Lines that differ in a path are one run, unless the path names a problem.
         ShortenCase{"PathNamingAProblemStaysApart",
-                    "```\n[ 1%] Building src/a.c\n[ 2%] Building src/b.c\n[ 3%] Building src/error.c\n[ 4%] Building src/d.c\n"
+                    "```\n[ 1%] Building src/a.c\n[ 2%] Building src/b.c\n[ 3%] Building src/error.c\n[ 4%] "
+                    "Building src/d.c\n"
                     "[ 5%] Building src/e.c\n```\nq",
-                    "```\n[ 1%] Building src/a.c\n[repeated 2 times]\n[ 3%] Building src/error.c\n[ 4%] Building src/d.c\n"
+                    "```\n[ 1%] Building src/a.c\n[repeated 2 times]\n[ 3%] Building src/error.c\n[ 4%] "
+                    "Building src/d.c\n"
                     "[repeated 2 times]\n```\nq"},
         // The pair that repeats inside the group stays as it is: the group's first occurrence is kept
         // whole, on a second pass too.
-        ShortenCase{"RepeatInsideAFoldedGroupStays",
-                    "```\n" + kBuildRound + kBuildRound + "```\nWhy twice?",
+        ShortenCase{"RepeatInsideAFoldedGroupStays", "```\n" + kBuildRound + kBuildRound + "```\nWhy twice?",
                     "```\n" + kBuildRound + "[previous 6 lines repeated 1 more times]\n```\nWhy twice?",
                     [] {
                         auto c = structured();
@@ -240,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "```\n2024-01-01 a\n2024-01-01 WARN b\n```\nq"},
         // Cut to its first and last lines, the log no longer looks like one; a second pass must not take
         // it for code and cut it again.
-        ShortenCase{"LogThatLosesItsShapeWhenCut", "```\n10:00:01 start\n10:00:02 step 1\n10:00;a\r\nb\rc\n\nfo",
+        ShortenCase{"LogThatLosesItsShapeWhenCut",
+                    "```\n10:00:01 start\n10:00:02 step 1\n10:00;a\r\nb\rc\n\nfo",
                     "```\n10:00:01 start\n[2 lines omitted]\nb\rc\n\nfo",
                     [] {
                         auto c = structured();
@@ -252,16 +270,22 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Prose, StructuredShortening,
     ::testing::Values(
-        ShortenCase{"NeverCut", lines_of("This is sentence number ", 1, 50, "."), lines_of("This is sentence number ", 1, 50, ".")},
+        ShortenCase{"NeverCut", lines_of("This is sentence number ", 1, 50, "."),
+                    lines_of("This is sentence number ", 1, 50, ".")},
         // Whatever the message ends with goes whole.
-        ShortenCase{"LastParagraphWhole", "```\n" + lines_of("xvalue", 1, 8, ";") + "```\n\n" + lines_of("y", 1, 9, ";"),
-                    "```\nxvalue1;\nxvalue2;\n[4 lines omitted]\nxvalue7;\nxvalue8;\n```\n\n" + lines_of("y", 1, 9, ";")},
+        ShortenCase{"LastParagraphWhole",
+                    "```\n" + lines_of("xvalue", 1, 8, ";") + "```\n\n" + lines_of("y", 1, 9, ";"),
+                    "```\nxvalue1;\nxvalue2;\n[4 lines omitted]\nxvalue7;\nxvalue8;\n```\n\n" +
+                        lines_of("y", 1, 9, ";")},
         // Blank lines after it change nothing, nor does a cut block before it.
-        ShortenCase{"LastParagraphAfterACutFence", "Here:\n```\nint a;\nint b;\nint c;\nint d;\n```\n    auto config = read(*text);\n\n",
-                    "Here:\n```\n[4 lines omitted]\n```\n    auto config = read(*text);\n\n", nothing_spared()},
+        ShortenCase{"LastParagraphAfterACutFence",
+                    "Here:\n```\nint a;\nint b;\nint c;\nint d;\n```\n    auto config = read(*text);\n\n",
+                    "Here:\n```\n[4 lines omitted]\n```\n    auto config = read(*text);\n\n",
+                    nothing_spared()},
         // Whether the last paragraph joins the code before it depends on what is left of that code: a
         // second pass, which finds it cut, must still leave the last paragraph whole.
-        ShortenCase{"LastParagraphAfterCodeItJoined", "    Which is: 3257\n#include <a.hpp>\n\n    auto config = read(*text);\n\n",
+        ShortenCase{"LastParagraphAfterCodeItJoined",
+                    "    Which is: 3257\n#include <a.hpp>\n\n    auto config = read(*text);\n\n",
                     "[2 lines omitted]\n\n    auto config = read(*text);\n\n", nothing_spared()}),
     [](const auto& info) { return info.param.name; });
 
@@ -269,9 +293,11 @@ TEST(ShortenText, CountsTheBytesRemovedByKind) {
     const std::string code = "```\n" + lines_of("a", 1, 9, ";") + "```\n";
     const std::string text = "Intro.\n" + code + "\n" + kDiff + "\nWhy?";
     const ShortenedText result = shorten_text(text, structured());
-    const auto removed = [&](ShortenedKind kind) { return result.removed_by_kind[static_cast<std::size_t>(kind)]; };
-    EXPECT_EQ(removed(ShortenedKind::code), std::string("a3;\na4;\na5;\na6;\na7;\n").size() -
-                                                  std::string("[5 lines omitted]\n").size());
+    const auto removed = [&](ShortenedKind kind) {
+        return result.removed_by_kind[static_cast<std::size_t>(kind)];
+    };
+    EXPECT_EQ(removed(ShortenedKind::code),
+              std::string("a3;\na4;\na5;\na6;\na7;\n").size() - std::string("[5 lines omitted]\n").size());
     EXPECT_GT(removed(ShortenedKind::diff), 0u);
     EXPECT_EQ(removed(ShortenedKind::message), 0u);
     EXPECT_EQ(removed(ShortenedKind::log), 0u);
@@ -281,14 +307,17 @@ TEST(ShortenText, CountsTheBytesRemovedByKind) {
     TextCompressionConfig lines_mode = structured();
     lines_mode.mode = TextCompressionMode::lines;
     const ShortenedText cut = shorten_text(text, lines_mode);
-    EXPECT_EQ(cut.removed_by_kind[static_cast<std::size_t>(ShortenedKind::message)], text.size() - cut.text.size());
+    EXPECT_EQ(cut.removed_by_kind[static_cast<std::size_t>(ShortenedKind::message)],
+              text.size() - cut.text.size());
 }
 
 // ---- Properties on hostile input, in both modes ----
 
 using quellbox::types::is_valid_utf8;
 
-bool is_any_marker(std::string_view line) { return is_shortening_marker(line) || line.starts_with("[Output truncated: "); }
+bool is_any_marker(std::string_view line) {
+    return is_shortening_marker(line) || line.starts_with("[Output truncated: ");
+}
 
 struct HostileCase {
     std::string name;
@@ -326,46 +355,54 @@ TEST_P(HostileInput, NeverGrowsNeverSplitsACharacterAndSettles) {
 
 std::vector<HostileCase> hostile_cases() {
     std::string multibyte_code = "```\n";
-    for (int i = 0; i < 40; ++i) multibyte_code += "const char* s" + std::to_string(i) + " = \"\u00e9\u20ac\U0001F600\";\n";
+    for (int i = 0; i < 40; ++i)
+        multibyte_code += "const char* s" + std::to_string(i) + " = \"\u00e9\u20ac\U0001F600\";\n";
     multibyte_code += "```\nWhat breaks?";
     std::string carriage_progress;
     for (int i = 0; i < 200; ++i) carriage_progress += "progress " + std::to_string(i) + "%\r";
     std::string mixed_log;
     for (int i = 0; i < 300; ++i) {
-        mixed_log += "2024-01-01 10:00:" + std::to_string(i % 60) + " worker " + std::to_string(i % 7) + " \xff\xfe ok\n";
+        mixed_log += "2024-01-01 10:00:" + std::to_string(i % 60) + " worker " + std::to_string(i % 7) +
+                     " \xff\xfe ok\n";
         if (i % 50 == 7) mixed_log += "2024-01-01 10:00:00 ERROR \xc3 truncated sequence\n";
     }
     return {
-        {"InvalidUtf8", "```\n" + std::string(60, '\n') + "\xff\xfe\xfd\n\xc3\n\xe2\x82\n" + lines_of("\xf0\x9f", 1, 40) + "```\n\xff?"},
+        {"InvalidUtf8", "```\n" + std::string(60, '\n') + "\xff\xfe\xfd\n\xc3\n\xe2\x82\n" +
+                            lines_of("\xf0\x9f", 1, 40) + "```\n\xff?"},
         {"InvalidUtf8Log", mixed_log + "\nWhy?"},
         {"MultibyteCharacters", multibyte_code},
         {"LoneCarriageReturns", carriage_progress + "\ndone\r"},
         {"TenMegabyteLine", std::string(10'000'000, 'x') + "\n\u00e9\nWhy is this line so long?"},
-        {"TenMegabyteLineInAFence", "```\n" + std::string(10'000'000, '\xc3') + "\n" + lines_of("y", 1, 20, ";") + "```\nq"},
+        {"TenMegabyteLineInAFence",
+         "```\n" + std::string(10'000'000, '\xc3') + "\n" + lines_of("y", 1, 20, ";") + "```\nq"},
         {"MillionEmptyLines", std::string(1'000'000, '\n')},
         {"MillionEmptyLinesInAFence", "```\n" + std::string(1'000'000, '\n') + "```\nq"},
         {"UnterminatedFences", "```\n" + lines_of("a", 1, 30, ";") + "~~~~\n" + lines_of("b", 1, 30, ";")},
         {"DiffWithoutHunks", "diff --git a/x b/x\nindex 1..2\n--- a/x\n+++ b/x\n\nWhy empty?"},
-        {"HunkHeaderWithoutCounts", "```diff\n@@ -\n@@ -x,y +z @@\n-a\n+b\n@@ -1,99999999999999999999 +1 @@\n-c\n"
-                                     "@@ -1,-9223372036854775808 +1,18446744073709551615 @@\n-d\n```\nq"},
+        {"HunkHeaderWithoutCounts",
+         "```diff\n@@ -\n@@ -x,y +z @@\n-a\n+b\n@@ -1,99999999999999999999 +1 @@\n-c\n"
+         "@@ -1,-9223372036854775808 +1,18446744073709551615 @@\n-d\n```\nq"},
         // A diff that runs into the last paragraph, cut with a hunk limit of 0 and 1.
         {"DiffRunningIntoTheLastParagraph",
-         "diff --git a/x b/x#\n--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n$---\xff\xff new\n same\x1a@@ -8 +9 @@\n-a\n+b\n\n"
+         "diff --git a/x b/x#\n--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n$---\xff\xff new\n same\x1a@@ -8 +9 "
+         "@@\n-a\n+b\n\n"
          "ox\n+++ b/x\n@@ -1,2 +1,2 @@\n$---\xff\xff new\n samek?"},
-        {"MarkersInTheInput", "```\n[3 lines omitted]\n[repeated 2 times]\n[repeated 2 times]\n" + lines_of("z", 1, 9, ";") +
+        {"MarkersInTheInput", "```\n[3 lines omitted]\n[repeated 2 times]\n[repeated 2 times]\n" +
+                                  lines_of("z", 1, 9, ";") +
                                   "[previous 99999999999999999999999 lines repeated 1 more times]\n```\nq"},
         {"Empty", ""},
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BadInput, HostileInput,
-    ::testing::Combine(::testing::ValuesIn(hostile_cases()),
-                       ::testing::Values(TextCompressionMode::lines, TextCompressionMode::structured)),
-    [](const auto& info) {
-        return std::get<0>(info.param).name +
-               (std::get<1>(info.param) == TextCompressionMode::lines ? "_Lines" : "_Structured");
-    });
+INSTANTIATE_TEST_SUITE_P(BadInput, HostileInput,
+                         ::testing::Combine(::testing::ValuesIn(hostile_cases()),
+                                            ::testing::Values(TextCompressionMode::lines,
+                                                              TextCompressionMode::structured)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) == TextCompressionMode::lines ? "_Lines"
+                                                                                           : "_Structured");
+                         });
 
 }  // namespace
 }  // namespace quellbox::pipeline

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"ListWithoutFolder", said("list everything"), {}},
         ExtractCase{"WhatsInWithTypographicApostrophe", said("what\u2019s in src"), {}},
         // Substrings count: no word boundaries.
-        ExtractCase{"SubstringsTrigger", said("playlist of the latest account profile"), {kListTests, kCountFiles}},
+        ExtractCase{
+            "SubstringsTrigger", said("playlist of the latest account profile"), {kListTests, kCountFiles}},
         ExtractCase{"UpperCase", said("LIST SRC"), {kListSrc}},
         ExtractCase{"IllFormedUtf8", said("LIST \xff\xfe SRC \xc3"), {kListSrc}},
         ExtractCase{"OnlyTheLastUserMessage",

@@ -22,12 +22,13 @@ struct BodyLimitCase {
 };
 
 class BodyLimitTest : public ProxyFixture, public ::testing::WithParamInterface<BodyLimitCase> {
-protected:
+  protected:
     unsigned post(const std::string& body) {
         if (!GetParam().http2) return post_chat(body, kBypass).status;
         H2Client client(proxy_->port());
-        return client.wait(client.submit({.method = "POST", .target = "/v1/chat/completions", .headers = kBypass,
-                                          .body = body}))
+        return client
+            .wait(client.submit(
+                {.method = "POST", .target = "/v1/chat/completions", .headers = kBypass, .body = body}))
             .status;
     }
 };
@@ -43,8 +44,8 @@ TEST_P(BodyLimitTest, IsTheConfiguredMebibytesExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BodyLimitTest,
-                         ::testing::Values(BodyLimitCase{2, false}, BodyLimitCase{5, false}, BodyLimitCase{2, true},
-                                           BodyLimitCase{5, true}),
+                         ::testing::Values(BodyLimitCase{2, false}, BodyLimitCase{5, false},
+                                           BodyLimitCase{2, true}, BodyLimitCase{5, true}),
                          [](const ::testing::TestParamInfo<BodyLimitCase>& info) {
                              return std::string(info.param.http2 ? "Http2" : "Http1") + "_" +
                                     std::to_string(info.param.megabytes) + "MiB";

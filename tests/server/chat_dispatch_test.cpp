@@ -19,8 +19,8 @@ const std::string kUsageAnswer =
     R"({"id":"x","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})";
 
 std::string chat(std::string_view model, std::string_view extra = "") {
-    return std::string(R"({"model":")") + std::string(model) + R"(","messages":[{"role":"user","content":"hi"}])" +
-           std::string(extra) + "}";
+    return std::string(R"({"model":")") + std::string(model) +
+           R"(","messages":[{"role":"user","content":"hi"}])" + std::string(extra) + "}";
 }
 
 struct RefusalCase {
@@ -39,8 +39,11 @@ TEST_P(RefusedBody, IsAnsweredInPlainTextAndNotCounted) {
     FakeClientRoutes routes;
     http::Headers headers;
     if (!c.content_type.empty()) headers.add("content-type", c.content_type);
-    RouteAnswer answer = routes.call({.method = "POST", .target = "/v1/chat/completions", .headers = headers,
-                                      .body = c.body, .body_too_large = c.body_too_large});
+    RouteAnswer answer = routes.call({.method = "POST",
+                                      .target = "/v1/chat/completions",
+                                      .headers = headers,
+                                      .body = c.body,
+                                      .body_too_large = c.body_too_large});
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
@@ -57,29 +60,35 @@ TEST_P(RefusedBody, IsAnsweredInPlainTextAndNotCounted) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedBody,
     ::testing::Values(
-        RefusalCase{"NoContentType", "", chat("m"), false, 415, "Expected request with `Content-Type: application/json`"},
+        RefusalCase{"NoContentType", "", chat("m"), false, 415,
+                    "Expected request with `Content-Type: application/json`"},
         RefusalCase{"TextPlain", "text/plain", chat("m"), false, 415,
                     "Expected request with `Content-Type: application/json`"},
         RefusalCase{"Json5", "application/json5", chat("m"), false, 415,
                     "Expected request with `Content-Type: application/json`"},
-        RefusalCase{"Unclosed", "application/json", "{", false, 400, "Failed to parse the request body as JSON: …"},
+        RefusalCase{"Unclosed", "application/json", "{", false, 400,
+                    "Failed to parse the request body as JSON: …"},
         RefusalCase{"TrailingBytes", "application/json", chat("m") + "x", false, 400,
                     "Failed to parse the request body as JSON: …"},
-        RefusalCase{"Empty", "application/json", "", false, 400, "Failed to parse the request body as JSON: …"},
+        RefusalCase{"Empty", "application/json", "", false, 400,
+                    "Failed to parse the request body as JSON: …"},
         RefusalCase{"NoMessages", "application/json", R"({"model":"m"})", false, 422,
                     "Failed to deserialize the JSON body into the target type: missing field `messages`…"},
-        RefusalCase{"UnknownRole", "application/json",
-                    R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"critic","content":"b"}]})",
-                    false, 422,
-                    "Failed to deserialize the JSON body into the target type: messages[1].role: unknown variant "
-                    "`critic`…"},
-        RefusalCase{"NullUserContent", "application/json",
-                    R"({"model":"m","messages":[{"content":null,"role":"user"}]})", false, 422,
-                    "Failed to deserialize the JSON body into the target type: messages[0].content: data did not "
-                    "match any variant of untagged enum MessageContent at line 1 column 40"},
-        RefusalCase{"StopOfNumber", "application/json", chat("m", R"(,"stop":7)"), false, 422,
-                    "Failed to deserialize the JSON body into the target type: stop: invalid type: integer `7`, "
-                    "expected a sequence…"},
+        RefusalCase{
+            "UnknownRole", "application/json",
+            R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"critic","content":"b"}]})",
+            false, 422,
+            "Failed to deserialize the JSON body into the target type: messages[1].role: unknown variant "
+            "`critic`…"},
+        RefusalCase{
+            "NullUserContent", "application/json",
+            R"({"model":"m","messages":[{"content":null,"role":"user"}]})", false, 422,
+            "Failed to deserialize the JSON body into the target type: messages[0].content: data did not "
+            "match any variant of untagged enum MessageContent at line 1 column 40"},
+        RefusalCase{
+            "StopOfNumber", "application/json", chat("m", R"(,"stop":7)"), false, 422,
+            "Failed to deserialize the JSON body into the target type: stop: invalid type: integer `7`, "
+            "expected a sequence…"},
         RefusalCase{"NegativeMaxTokens", "application/json", chat("m", R"(,"max_tokens":-1)"), false, 422,
                     "Failed to deserialize the JSON body into the target type: max_tokens: …"},
         RefusalCase{"BodyPastTheLimit", "application/json", "", true, 413,
@@ -119,12 +128,14 @@ TEST(ChatRoadsTest, BypassForwardsTheBodyAsReceivedAndRelaysTheAnswer) {
     EXPECT_EQ(s.at("remote").at("input_tokens"), 10);
     EXPECT_EQ(s.at("remote").at("output_tokens"), 5);
     EXPECT_EQ(s.at("remote").at("total_tokens"), 15);
-    EXPECT_EQ(boost::json::serialize(s.at("per_model")),
-              R"({"m":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15}})");
+    EXPECT_EQ(
+        boost::json::serialize(s.at("per_model")),
+        R"({"m":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15}})");
 
     EXPECT_NE(routes.output().find("Chat completion request: model=m, messages=1, stream=false, bypass=true"),
               std::string::npos);
-    EXPECT_EQ(routes.output().find("sk-secret-123"), std::string::npos) << "the authorization value was logged";
+    EXPECT_EQ(routes.output().find("sk-secret-123"), std::string::npos)
+        << "the authorization value was logged";
 }
 
 struct BypassAnswer {
@@ -141,7 +152,8 @@ TEST_P(BypassAnswerTest, IsRelayedWhateverItsStatusAndOnlyUsableUsageCounted) {
     const BypassAnswer& c = GetParam();
     FakeClientRoutes routes;
     routes.client().answer(FakeAnswer::whole(c.status, c.body));
-    RouteAnswer answer = routes.post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
+    RouteAnswer answer =
+        routes.post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(routes.counter("remote", "input_tokens"), c.input);
@@ -151,14 +163,15 @@ TEST_P(BypassAnswerTest, IsRelayedWhateverItsStatusAndOnlyUsableUsageCounted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, BypassAnswerTest,
-    ::testing::Values(
-        BypassAnswer{"Refusal", 401, R"({"error":"no","usage":{"prompt_tokens":3,"completion_tokens":4}})", 3, 4},
-        BypassAnswer{"ErrorPage", 500, "upstream exploded", 0, 0},
-        BypassAnswer{"NegativeAndFractionalCounts", 200, R"({"usage":{"prompt_tokens":-3,"completion_tokens":4.5}})",
-                     0, 0},
-        BypassAnswer{"CountsOfOtherTypes", 200, R"({"usage":{"prompt_tokens":"3","completion_tokens":null}})", 0,
-                     0},
-        BypassAnswer{"NoUsage", 200, R"({"choices":[]})", 0, 0}),
+    ::testing::Values(BypassAnswer{"Refusal", 401,
+                                   R"({"error":"no","usage":{"prompt_tokens":3,"completion_tokens":4}})", 3,
+                                   4},
+                      BypassAnswer{"ErrorPage", 500, "upstream exploded", 0, 0},
+                      BypassAnswer{"NegativeAndFractionalCounts", 200,
+                                   R"({"usage":{"prompt_tokens":-3,"completion_tokens":4.5}})", 0, 0},
+                      BypassAnswer{"CountsOfOtherTypes", 200,
+                                   R"({"usage":{"prompt_tokens":"3","completion_tokens":null}})", 0, 0},
+                      BypassAnswer{"NoUsage", 200, R"({"choices":[]})", 0, 0}),
     [](const ::testing::TestParamInfo<BypassAnswer>& info) { return info.param.name; });
 
 struct RoadCase {
@@ -217,7 +230,8 @@ std::string newer_client_body(std::string_view model, std::string_view extra) {
            R"({"role":"tool","tool_call_id":"c1","content":"a.txt"}],)"
            R"("seed":7, "stop":"\n\n","response_format":{"type":"json_object"},"max_completion_tokens":64,)"
            R"("tools":[{"type":"function","function":{"name":"ls","description":"list","parameters":{"type":"object"},"strict":true}}],)"
-           R"("parallel_tool_calls":false)" + std::string(extra) + "}";
+           R"("parallel_tool_calls":false)" +
+           std::string(extra) + "}";
 }
 
 struct PassedOnCase {
@@ -234,7 +248,8 @@ TEST_P(PassedOnTest, EveryRoadSendsWhatTheClientSent) {
     const PassedOnCase& c = GetParam();
     FakeClientRoutes routes;
     routes.client().answer([](const http::OutboundRequest& call) {
-        if (call.body.find(R"("stream":true)") != std::string::npos) return FakeAnswer::events({"data: [DONE]\n\n"});
+        if (call.body.find(R"("stream":true)") != std::string::npos)
+            return FakeAnswer::events({"data: [DONE]\n\n"});
         return FakeAnswer::whole(200, kUsageAnswer);
     });
     http::Headers headers{{"content-type", "application/json"}};
@@ -262,10 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
         PassedOnCase{"Bypass", newer_client_body("m", ""), true, kUpstreamChatUrl, true},
         PassedOnCase{"LocalModel", newer_client_body(kLocalModel, ""), false, kLocalEndpoint, true},
         PassedOnCase{"Pipeline", newer_client_body("m", ""), false, kUpstreamChatUrl, false},
-        PassedOnCase{"Stream",
-                     newer_client_body(
-                         "m", R"(,"stream":true,"stream_options":{"include_usage":false,"include_obfuscation":true})"),
-                     false, kUpstreamChatUrl, false},
+        PassedOnCase{
+            "Stream",
+            newer_client_body(
+                "m", R"(,"stream":true,"stream_options":{"include_usage":false,"include_obfuscation":true})"),
+            false, kUpstreamChatUrl, false},
         PassedOnCase{"StreamWithUsageSwitchedOn", newer_client_body("m", R"(,"stream":true)"), false,
                      kUpstreamChatUrl, false}),
     [](const ::testing::TestParamInfo<PassedOnCase>& info) { return info.param.name; });
@@ -315,14 +331,17 @@ TEST_P(CallFailureTest, BecomesAnUpstreamErrorNamingTheServer) {
     RouteAnswer answer = routes.post_chat(chat(c.model), headers);
     EXPECT_EQ(answer.status, 502u);
     EXPECT_EQ(answer.header("content-type"), "application/json");
-    EXPECT_EQ(answer.body, R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: )" + c.message + "\"}}");
+    EXPECT_EQ(answer.body,
+              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: )" + c.message + "\"}}");
     boost::json::value s = routes.stats();
     EXPECT_EQ(s.at("requests_processed"), 1);
     EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");
 }
 
-const std::string kCallUpstream = "Failed to call upstream: error sending request for url (" + kUpstreamChatUrl + ")";
-const std::string kCallLocal = "Failed to call local LLM: error sending request for url (" + kLocalEndpoint + ")";
+const std::string kCallUpstream =
+    "Failed to call upstream: error sending request for url (" + kUpstreamChatUrl + ")";
+const std::string kCallLocal =
+    "Failed to call local LLM: error sending request for url (" + kLocalEndpoint + ")";
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, CallFailureTest,
@@ -350,8 +369,8 @@ TEST(ChatRoadsTest, StreamFailsWholeBeforeItsHeadAndBreaksOffAfter) {
         routes.client().answer(FakeAnswer::failing(failure(kUpstreamChatUrl)));
         RouteAnswer answer = routes.post_chat(body);
         EXPECT_EQ(answer.status, 502u);
-        EXPECT_EQ(answer.body, R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: )" + kCallUpstream +
-                                   "\"}}");
+        EXPECT_EQ(answer.body, R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: )" +
+                                   kCallUpstream + "\"}}");
         EXPECT_EQ(routes.counter("remote", "stream_requests"), 1u) << "a stream is counted before its call";
     }
     FakeClientRoutes routes;
@@ -381,7 +400,8 @@ TEST_F(ChatDispatchTest, BodyOfExactlyTheLimitIsRead) {
 
 TEST_F(ChatDispatchTest, OutgoingConnectionsAreReused) {
     start();
-    for (int i = 0; i < 12; ++i) post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
+    for (int i = 0; i < 12; ++i)
+        post_chat(chat("m"), {{"content-type", "application/json"}, {"x-quellbox-bypass", "true"}});
     EXPECT_EQ(upstream_.requests().size(), 12u);
     // Each event loop of the proxy (one per core) keeps its own pool.
     EXPECT_LE(upstream_.connections_accepted(), std::max(1u, std::thread::hardware_concurrency()));
@@ -432,25 +452,34 @@ TEST_P(ModelServerFailureTest, BecomesAnUpstreamError) {
 INSTANTIATE_TEST_SUITE_P(
     ModelServers, ModelServerFailureTest,
     ::testing::Values(
-        ModelServerFailure{"upstream_refuses", false, {}, true, "Upstream error: Failed to call upstream: ",
-                           "Non-stream connect failed (model=m ", " connect=true timeout=false): "},
-        ModelServerFailure{"upstream_resets_mid_body", false, MockReply::reset(std::string(1000, 'x'), 10), false,
-                           "Upstream error: Failed to read upstream response: ", "", ""},
+        ModelServerFailure{"upstream_refuses",
+                           false,
+                           {},
+                           true,
+                           "Upstream error: Failed to call upstream: ",
+                           "Non-stream connect failed (model=m ",
+                           " connect=true timeout=false): "},
+        ModelServerFailure{"upstream_resets_mid_body", false, MockReply::reset(std::string(1000, 'x'), 10),
+                           false, "Upstream error: Failed to read upstream response: ", "", ""},
         ModelServerFailure{"upstream_answers_nothing_in_time", false, MockReply::hang(), false,
                            "Upstream error: Failed to call upstream: ", "Non-stream connect failed (model=m ",
                            " timeout=true): "},
-        ModelServerFailure{"local_refuses", true, {}, true, "Upstream error: Failed to call local LLM: ",
-                           "Local LLM failed (model=local-model ", "s connect=true timeout=false): "},
+        ModelServerFailure{"local_refuses",
+                           true,
+                           {},
+                           true,
+                           "Upstream error: Failed to call local LLM: ",
+                           "Local LLM failed (model=local-model ",
+                           "s connect=true timeout=false): "},
         ModelServerFailure{"local_resets_mid_body", true, MockReply::reset(std::string(1000, 'x'), 10), false,
                            "Upstream error: Failed to read local LLM response: ", "", ""},
-        ModelServerFailure{"upstream_declares_a_length_beyond_any_memory", false, MockReply::raw(kHugeLengthAnswer),
-                           false,
-                           "Upstream error: Failed to read upstream response: error reading a body from connection",
-                           "", ""},
-        ModelServerFailure{"local_declares_a_length_beyond_any_memory", true, MockReply::raw(kHugeLengthAnswer),
-                           false,
-                           "Upstream error: Failed to read local LLM response: error reading a body from connection",
-                           "", ""}),
+        ModelServerFailure{
+            "upstream_declares_a_length_beyond_any_memory", false, MockReply::raw(kHugeLengthAnswer), false,
+            "Upstream error: Failed to read upstream response: error reading a body from connection", "", ""},
+        ModelServerFailure{
+            "local_declares_a_length_beyond_any_memory", true, MockReply::raw(kHugeLengthAnswer), false,
+            "Upstream error: Failed to read local LLM response: error reading a body from connection", "",
+            ""}),
     [](const ::testing::TestParamInfo<ModelServerFailure>& info) { return info.param.name; });
 
 // A user part in a configured URL is a secret: error bodies, /stats and log lines show it as "***".
@@ -506,25 +535,26 @@ TEST_P(LargeAnswerTest, IsRefusedPastTheLimitAndItsConnectionClosed) {
         EXPECT_EQ(response.body.size(), kAnswerLimit);
         return;
     }
-    const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read )" +
-                                 std::string(c.local ? "local LLM" : "upstream") +
-                                 R"( response: error reading a body from connection"}})";
+    const std::string expected =
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read )" +
+        std::string(c.local ? "local LLM" : "upstream") +
+        R"( response: error reading a body from connection"}})";
     EXPECT_EQ(response.body, expected);
     EXPECT_TRUE(server.wait_for_closed_by_client(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LargeAnswerTest,
-    ::testing::Values(
-        LargeAnswer{"upstream_body_of_the_limit", false, MockReply::full(200, std::string(kAnswerLimit, 'x')), 200},
-        LargeAnswer{"upstream_body_one_byte_past_the_limit", false,
-                    MockReply::full(200, std::string(kAnswerLimit + 1, 'x')), 502},
-        LargeAnswer{"upstream_chunked_body_past_the_limit", false,
-                    MockReply::stream({MockPiece{std::string(kAnswerLimit / 2, 'x')},
-                                       MockPiece{std::string(kAnswerLimit / 2 + 1, 'x')}}),
-                    502},
-        LargeAnswer{"local_body_one_byte_past_the_limit", true,
-                    MockReply::full(200, std::string(kAnswerLimit + 1, 'x')), 502}),
+    ::testing::Values(LargeAnswer{"upstream_body_of_the_limit", false,
+                                  MockReply::full(200, std::string(kAnswerLimit, 'x')), 200},
+                      LargeAnswer{"upstream_body_one_byte_past_the_limit", false,
+                                  MockReply::full(200, std::string(kAnswerLimit + 1, 'x')), 502},
+                      LargeAnswer{"upstream_chunked_body_past_the_limit", false,
+                                  MockReply::stream({MockPiece{std::string(kAnswerLimit / 2, 'x')},
+                                                     MockPiece{std::string(kAnswerLimit / 2 + 1, 'x')}}),
+                                  502},
+                      LargeAnswer{"local_body_one_byte_past_the_limit", true,
+                                  MockReply::full(200, std::string(kAnswerLimit + 1, 'x')), 502}),
     [](const ::testing::TestParamInfo<LargeAnswer>& info) { return info.param.name; });
 
 }  // namespace

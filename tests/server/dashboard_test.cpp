@@ -1,12 +1,11 @@
 // The dashboard in a real browser: Debian's chromium, headless, driven over the DevTools protocol by
 // browser/dashboard_probe.mjs (playwright-core from npm, pinned by its lock file and installed on first
 // use next to this test binary). The page is loaded from the real binary after known traffic.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "server/proxy_fixture.hpp"
 #include "support/npm_packages.hpp"
@@ -19,10 +18,10 @@ std::filesystem::path probe_dir() { return beside_test_binary("browser"); }
 
 // One run of the probe: a report (parsed JSON) per condition, read as the probe prints them.
 class DashboardProbe {
-public:
+  public:
     DashboardProbe(const std::string& url, const std::vector<std::string>& conditions) {
-        std::string command = "node " + shell_quoted((probe_dir() / "dashboard_probe.mjs").string()) + " " +
-                              shell_quoted(url);
+        std::string command =
+            "node " + shell_quoted((probe_dir() / "dashboard_probe.mjs").string()) + " " + shell_quoted(url);
         for (const std::string& condition : conditions) command += " " + shell_quoted(condition);
         pipe_ = popen((command + " 2>&1").c_str(), "r");
     }
@@ -51,7 +50,7 @@ public:
 
     std::string noise;
 
-private:
+  private:
     FILE* pipe_ = nullptr;
 };
 
@@ -70,8 +69,8 @@ std::vector<std::vector<std::string>> rows_of(const boost::json::object& report,
 }
 
 std::string completion(std::uint64_t prompt, std::uint64_t completion) {
-    return R"({"id":"c","object":"chat.completion","choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) +
-           R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
+    return R"({"id":"c","object":"chat.completion","choices":[],"usage":{"prompt_tokens":)" +
+           std::to_string(prompt) + R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
 }
 
 std::string chat(std::string_view model, bool stream = false, std::string_view content = "hello") {
@@ -82,14 +81,18 @@ std::string chat(std::string_view model, bool stream = false, std::string_view c
 constexpr std::string_view kHostileModel = "<img src=x onerror=alert(1)>";
 
 class DashboardTest : public BinaryProxyFixture {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(install_npm_packages(probe_dir())) << "npm ci of the probe failed"; }
 
-    std::string dashboard_url() const { return "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/dashboard"; }
+    std::string dashboard_url() const {
+        return "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/dashboard";
+    }
 
     static void expect_clean(const boost::json::object& report) {
-        EXPECT_TRUE(report.at("consoleErrors").as_array().empty()) << boost::json::serialize(report.at("consoleErrors"));
-        EXPECT_TRUE(report.at("pageErrors").as_array().empty()) << boost::json::serialize(report.at("pageErrors"));
+        EXPECT_TRUE(report.at("consoleErrors").as_array().empty())
+            << boost::json::serialize(report.at("consoleErrors"));
+        EXPECT_TRUE(report.at("pageErrors").as_array().empty())
+            << boost::json::serialize(report.at("pageErrors"));
         EXPECT_TRUE(report.at("dialogs").as_array().empty()) << boost::json::serialize(report.at("dialogs"));
     }
 };
@@ -121,7 +124,7 @@ TEST_F(DashboardTest, ShowsTheFiguresOfKnownTrafficWithModelNamesAsText) {
     EXPECT_FALSE(report->at("timedOut").as_bool()) << boost::json::serialize(*report);
 
     EXPECT_EQ(text_of(*report, "requests-processed"), "4");
-    EXPECT_EQ(text_of(*report, "tokens-kept"), "7");  // the local model's 3 + 4
+    EXPECT_EQ(text_of(*report, "tokens-kept"), "7");              // the local model's 3 + 4
     EXPECT_EQ(text_of(*report, "upstream-tokens"), "1,234,606");  // 1,234,572 + 15 + 19
     EXPECT_EQ(text_of(*report, "local-requests"), "0");
     EXPECT_EQ(text_of(*report, "bytes-removed"), "0");
@@ -140,8 +143,9 @@ TEST_F(DashboardTest, ShowsTheFiguresOfKnownTrafficWithModelNamesAsText) {
         latency_counts.push_back({row.at(0), row.at(1)});
     }
     const std::vector<std::vector<std::string>> expected_latency_counts = {
-        {"upstream time to first byte", "3"}, {"end to end: bypass", "1"},   {"end to end: local model", "1"},
-        {"end to end: answered locally", "0"}, {"end to end: forwarded", "1"}, {"end to end: stream", "1"},
+        {"upstream time to first byte", "3"}, {"end to end: bypass", "1"},
+        {"end to end: local model", "1"},     {"end to end: answered locally", "0"},
+        {"end to end: forwarded", "1"},       {"end to end: stream", "1"},
     };
     EXPECT_EQ(latency_counts, expected_latency_counts);
     EXPECT_EQ(text_of(*report, "open-streams"), "0");
@@ -172,12 +176,15 @@ std::string grouped(std::uint64_t n) {
 }
 
 TEST_F(DashboardTest, ShowsWhatShorteningRemovedAndWhatTheUpstreamCost) {
-    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, completion(2'000'000, 100'000)); });
+    upstream_replies(
+        [](const RecordedRequest&) { return MockReply::full(200, completion(2'000'000, 100'000)); });
     start({.llm_endpoint = "http://127.0.0.1:" + std::to_string(refusing_port()) + "/v1/chat/completions",
            .extra_yaml = "text-compression:\n  mode: structured\n"
                          "pricing:\n  m: {input-per-million: 2, output-per-million: 10}\n"});
     std::string log = "```\n";
-    for (int i = 0; i < 200; ++i) log += "2024-05-01 10:00:00 worker " + std::to_string(i) + " retrying /srv/job/" + std::to_string(i) + "\n";
+    for (int i = 0; i < 200; ++i)
+        log += "2024-05-01 10:00:00 worker " + std::to_string(i) + " retrying /srv/job/" + std::to_string(i) +
+               "\n";
     log += "```\nWhy does this crash?";
     const std::string body = R"({"model":"m","messages":[{"role":"user","content":)" +
                              boost::json::serialize(boost::json::string(log)) + "}]}";
@@ -187,7 +194,8 @@ TEST_F(DashboardTest, ShowsWhatShorteningRemovedAndWhatTheUpstreamCost) {
     const std::uint64_t removed = log.size() - sent.at("messages").at(0).at("content").as_string().size();
     ASSERT_GT(removed, 0u);
 
-    DashboardProbe probe(dashboard_url(), {"document.getElementById('upstream-cost').textContent === '5.00'"});
+    DashboardProbe probe(dashboard_url(),
+                         {"document.getElementById('upstream-cost').textContent === '5.00'"});
     auto report = probe.next_report();
     ASSERT_TRUE(report) << probe.noise;
     EXPECT_FALSE(report->at("timedOut").as_bool()) << boost::json::serialize(*report);
@@ -211,8 +219,9 @@ TEST_F(DashboardTest, ShowsWhatShorteningRemovedAndWhatTheUpstreamCost) {
 
 TEST_F(DashboardTest, SaysSoWhileTheProxyIsUnreachable) {
     start();
-    DashboardProbe probe(dashboard_url(), {"document.getElementById('status').textContent.indexOf('live') === 0",
-                                           "!document.getElementById('offline').hidden"});
+    DashboardProbe probe(dashboard_url(),
+                         {"document.getElementById('status').textContent.indexOf('live') === 0",
+                          "!document.getElementById('offline').hidden"});
     auto live = probe.next_report();
     ASSERT_TRUE(live) << probe.noise;
     EXPECT_FALSE(live->at("timedOut").as_bool());
@@ -225,8 +234,9 @@ TEST_F(DashboardTest, SaysSoWhileTheProxyIsUnreachable) {
     ASSERT_TRUE(offline) << probe.noise;
     EXPECT_FALSE(offline->at("timedOut").as_bool());
     EXPECT_EQ(text_of(*offline, "status"), "unreachable");
-    EXPECT_NE(std::string(offline->at("offlineText").as_string()).find("not reachable at http://127.0.0.1:" + port),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(offline->at("offlineText").as_string()).find("not reachable at http://127.0.0.1:" + port),
+        std::string::npos);
     EXPECT_TRUE(offline->at("pageErrors").as_array().empty());
 }
 

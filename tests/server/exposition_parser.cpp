@@ -30,7 +30,8 @@ std::expected<double, std::string> parse_value(std::string_view text) {
     if (text == "NaN") return NAN;
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::unexpected("bad value '" + std::string(text) + "'");
+    if (ec != std::errc{} || end != text.data() + text.size())
+        return std::unexpected("bad value '" + std::string(text) + "'");
     return value;
 }
 
@@ -41,7 +42,8 @@ std::expected<Labels, std::string> take_labels(std::string_view& rest) {
         if (!rest.empty() && rest[0] == '}') break;
         std::string name = take_name(rest, false);
         if (name.empty()) return std::unexpected("bad label name");
-        if (rest.size() < 2 || rest[0] != '=' || rest[1] != '"') return std::unexpected("expected =\" after " + name);
+        if (rest.size() < 2 || rest[0] != '=' || rest[1] != '"')
+            return std::unexpected("expected =\" after " + name);
         rest.remove_prefix(2);
         std::string value;
         while (true) {
@@ -56,10 +58,14 @@ std::expected<Labels, std::string> take_labels(std::string_view& rest) {
             if (rest.empty()) return std::unexpected("escape at end of line");
             const char e = rest[0];
             rest.remove_prefix(1);
-            if (e == '\\') value += '\\';
-            else if (e == '"') value += '"';
-            else if (e == 'n') value += '\n';
-            else return std::unexpected(std::string("unknown escape \\") + e);
+            if (e == '\\')
+                value += '\\';
+            else if (e == '"')
+                value += '"';
+            else if (e == 'n')
+                value += '\n';
+            else
+                return std::unexpected(std::string("unknown escape \\") + e);
         }
         if (!labels.emplace(name, std::move(value)).second) return std::unexpected("label repeated: " + name);
         if (!rest.empty() && rest[0] == ',') {
@@ -78,7 +84,8 @@ std::string family_of(const std::string& name, const std::map<std::string, std::
         if (name.size() > suffix.size() && name.ends_with(suffix)) {
             std::string base = name.substr(0, name.size() - suffix.size());
             auto type = types.find(base);
-            if (type != types.end() && (type->second == "histogram" || type->second == "summary")) return base;
+            if (type != types.end() && (type->second == "histogram" || type->second == "summary"))
+                return base;
         }
     }
     return name;
@@ -91,7 +98,8 @@ std::string series_key(const Sample& sample) {
 }
 
 // Buckets cumulative and ending in +Inf equal to _count, per label set without "le".
-std::expected<void, std::string> check_histogram(const std::string& family, const std::vector<Sample>& samples) {
+std::expected<void, std::string> check_histogram(const std::string& family,
+                                                 const std::vector<Sample>& samples) {
     std::map<std::string, std::vector<std::pair<double, double>>> buckets;
     std::map<std::string, double> counts;
     auto key_without_le = [](Labels labels) {
@@ -111,13 +119,17 @@ std::expected<void, std::string> check_histogram(const std::string& family, cons
     }
     for (const auto& [key, list] : buckets) {
         for (std::size_t i = 1; i < list.size(); ++i) {
-            if (list[i].first <= list[i - 1].first) return std::unexpected(family + ": bounds not increasing");
-            if (list[i].second < list[i - 1].second) return std::unexpected(family + ": buckets not cumulative");
+            if (list[i].first <= list[i - 1].first)
+                return std::unexpected(family + ": bounds not increasing");
+            if (list[i].second < list[i - 1].second)
+                return std::unexpected(family + ": buckets not cumulative");
         }
-        if (list.empty() || !std::isinf(list.back().first)) return std::unexpected(family + ": no +Inf bucket");
+        if (list.empty() || !std::isinf(list.back().first))
+            return std::unexpected(family + ": no +Inf bucket");
         auto count = counts.find(key);
         if (count == counts.end()) return std::unexpected(family + ": no _count");
-        if (count->second != list.back().second) return std::unexpected(family + ": +Inf bucket differs from _count");
+        if (count->second != list.back().second)
+            return std::unexpected(family + ": +Inf bucket differs from _count");
     }
     return {};
 }
@@ -146,7 +158,8 @@ std::vector<Sample> Exposition::all(std::string_view name) const {
 
 std::expected<Exposition, std::string> parse_exposition(std::string_view text) {
     Exposition out;
-    if (!text.empty() && !text.ends_with('\n')) return std::unexpected("the text does not end with a line feed");
+    if (!text.empty() && !text.ends_with('\n'))
+        return std::unexpected("the text does not end with a line feed");
     std::set<std::string> finished_families;  // families whose group of lines has ended
     std::set<std::string> series;
     std::string current;  // the family of the lines read last
@@ -155,7 +168,8 @@ std::expected<Exposition, std::string> parse_exposition(std::string_view text) {
 
     auto enter = [&](const std::string& family) -> std::expected<void, std::string> {
         if (family == current) return {};
-        if (finished_families.contains(family)) return std::unexpected("family " + family + " is split apart");
+        if (finished_families.contains(family))
+            return std::unexpected("family " + family + " is split apart");
         if (!current.empty()) finished_families.insert(current);
         current = family;
         return {};
@@ -167,7 +181,8 @@ std::expected<Exposition, std::string> parse_exposition(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
         auto fail = [&](const std::string& why) {
-            return std::unexpected("line " + std::to_string(line_number) + ": " + why + " in '" + std::string(line) + "'");
+            return std::unexpected("line " + std::to_string(line_number) + ": " + why + " in '" +
+                                   std::string(line) + "'");
         };
         if (line.empty()) continue;
 
@@ -181,12 +196,14 @@ std::expected<Exposition, std::string> parse_exposition(std::string_view text) {
             rest.remove_prefix(1);
             if (auto entered = enter(name); !entered) return fail(entered.error());
             if (is_type) {
-                static const std::set<std::string_view> kTypes = {"counter", "gauge", "histogram", "summary", "untyped"};
+                static const std::set<std::string_view> kTypes = {"counter", "gauge", "histogram", "summary",
+                                                                  "untyped"};
                 if (!kTypes.contains(rest)) return fail("unknown type");
                 if (by_family.contains(name)) return fail("TYPE after the family's samples");
                 if (!out.types.emplace(name, std::string(rest)).second) return fail("second TYPE");
             } else {
-                if (rest.find("\\") != std::string_view::npos && rest.find("\\\\") == std::string_view::npos &&
+                if (rest.find("\\") != std::string_view::npos &&
+                    rest.find("\\\\") == std::string_view::npos &&
                     rest.find("\\n") == std::string_view::npos) {
                     return fail("unknown escape in HELP");
                 }
@@ -226,7 +243,8 @@ std::expected<Exposition, std::string> parse_exposition(std::string_view text) {
 
     for (const auto& [family, type] : out.types) {
         if (type != "histogram") continue;
-        if (auto checked = check_histogram(family, by_family[family]); !checked) return std::unexpected(checked.error());
+        if (auto checked = check_histogram(family, by_family[family]); !checked)
+            return std::unexpected(checked.error());
     }
     return out;
 }

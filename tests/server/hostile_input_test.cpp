@@ -51,7 +51,7 @@ struct BadInputCase {
 void PrintTo(const BadInputCase& c, std::ostream* out) { *out << c.name; }
 
 class BadInput : public ProxyFixture, public ::testing::WithParamInterface<BadInputCase> {
-protected:
+  protected:
     // Waits until the proxy holds no more descriptors than `idle`; false after a generous limit.
     bool descriptors_back_to(std::size_t idle) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -96,37 +96,54 @@ INSTANTIATE_TEST_SUITE_P(
     Proxy, BadInput,
     ::testing::Values(
         BadInputCase{"TenThousandShortHeaders", many_headers(10'000, "a:\r\n"), {200}, false},
-        BadInputCase{"TenThousandHeadersOverTheLimit", many_headers(10'000, "x-header: value\r\n"), {431}, true},
+        BadInputCase{
+            "TenThousandHeadersOverTheLimit", many_headers(10'000, "x-header: value\r\n"), {431}, true},
         BadInputCase{"OneMegabyteHeaderLine",
-                     "GET /health HTTP/1.1\r\nx-big: " + std::string(1 << 20, 'a') + "\r\n\r\n", {431}, true},
-        BadInputCase{"BodyThatStopsHalfwayAndHangs",
-                     "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: " +
-                         std::to_string(kChat.size()) + "\r\n\r\n" + kChat.substr(0, kChat.size() / 2),
-                     {}, false},
+                     "GET /health HTTP/1.1\r\nx-big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+                     {431},
+                     true},
+        BadInputCase{
+            "BodyThatStopsHalfwayAndHangs",
+            "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: " +
+                std::to_string(kChat.size()) + "\r\n\r\n" + kChat.substr(0, kChat.size() / 2),
+            {},
+            false},
         BadInputCase{"ChunkedBodyThatStopsHalfwayAndHangs",
                      "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\n"
-                     "transfer-encoding: chunked\r\n\r\n" + chunked(kChat.substr(0, 10)),
-                     {}, false},
-        BadInputCase{"Pipelined",
-                     "GET /health HTTP/1.1\r\n\r\nGET /v1/models HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n",
-                     {200, 200, 404}, false},
+                     "transfer-encoding: chunked\r\n\r\n" +
+                         chunked(kChat.substr(0, 10)),
+                     {},
+                     false},
+        BadInputCase{
+            "Pipelined",
+            "GET /health HTTP/1.1\r\n\r\nGET /v1/models HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n",
+            {200, 200, 404},
+            false},
         BadInputCase{"Http10WithoutHost", "GET /health HTTP/1.0\r\n\r\n", {200}, true},
-        BadInputCase{"AbsoluteFormTarget", "GET http://proxy.example:1234/health HTTP/1.1\r\n\r\n", {200}, false},
-        BadInputCase{"TransferEncodingWithContentLength",
-                     "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: 5\r\n"
-                     "transfer-encoding: chunked\r\n\r\n" + chunked(kChat) + "0\r\n\r\n",
-                     {400}, true},
+        BadInputCase{
+            "AbsoluteFormTarget", "GET http://proxy.example:1234/health HTTP/1.1\r\n\r\n", {200}, false},
+        BadInputCase{
+            "TransferEncodingWithContentLength",
+            "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\ncontent-length: 5\r\n"
+            "transfer-encoding: chunked\r\n\r\n" +
+                chunked(kChat) + "0\r\n\r\n",
+            {400},
+            true},
         // Folded lines are joined with a space, one of the two answers the standard allows.
-        BadInputCase{"ObsoleteLineFolding", "GET /health HTTP/1.1\r\nx-folded: one\r\n two\r\n\r\n", {200}, false},
+        BadInputCase{
+            "ObsoleteLineFolding", "GET /health HTTP/1.1\r\nx-folded: one\r\n two\r\n\r\n", {200}, false},
         BadInputCase{"NulInHeaderValue", "GET /health HTTP/1.1\r\nx-a: a\0b\r\n\r\n"s, {400}, true},
         BadInputCase{"ChunkExtensionWithoutEnd",
                      "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\n"
-                     "transfer-encoding: chunked\r\n\r\n1;" + std::string(3 << 20, 'a'),
-                     {400}, true},
+                     "transfer-encoding: chunked\r\n\r\n1;" +
+                         std::string(3 << 20, 'a'),
+                     {400},
+                     true},
         BadInputCase{"TransferEncodingNotEndingInChunked",
                      "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\n"
                      "transfer-encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
-                     {400}, true}),
+                     {400},
+                     true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HostileInputTest, ConnectionsBeyondMaxConnectionsAreClosedAndCountedInMetrics) {
@@ -158,16 +175,17 @@ TEST_F(HostileInputTest, TrailerFieldsDoNotBecomeHeaders) {
     });
     start();
     TestClient client(proxy_->port());
-    ASSERT_TRUE(client.send("POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\n"
-                            "transfer-encoding: chunked\r\n\r\n" +
-                            chunked(kChat) +
-                            "0\r\nauthorization: Bearer from-the-trailer\r\nx-quellbox-bypass: true\r\n\r\n"));
+    ASSERT_TRUE(client.send(
+        "POST /v1/chat/completions HTTP/1.1\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: chunked\r\n\r\n" +
+        chunked(kChat) + "0\r\nauthorization: Bearer from-the-trailer\r\nx-quellbox-bypass: true\r\n\r\n"));
     const auto response = client.read_response();
     ASSERT_TRUE(response);
 
     ASSERT_TRUE(upstream_.wait_for_requests(1));
     EXPECT_FALSE(upstream_.requests()[0].header("authorization").has_value());
-    EXPECT_TRUE(proxy_->wait_for_output("Chat completion request: model=remote-model, messages=1, stream=false, bypass=false"));
+    EXPECT_TRUE(proxy_->wait_for_output(
+        "Chat completion request: model=remote-model, messages=1, stream=false, bypass=false"));
 }
 
 TEST_F(HostileInputTest, ContentTypeOnlyInTheTrailerIsMissing) {
@@ -187,7 +205,8 @@ TEST_F(HostileInputTest, ClientTextCannotForgeLogLines) {
     const std::string forged = "2026-01-01T00:00:00.000000Z ERROR quellbox::server: forged";
     post_chat(R"({"model":"m\n)" + forged + R"(\u001b[2J","messages":[{"role":"user","content":"hi"}]})");
 
-    ASSERT_TRUE(proxy_->wait_for_output("Chat completion request: model=m\\n" + forged + "\\u{1b}[2J, messages=1"));
+    ASSERT_TRUE(
+        proxy_->wait_for_output("Chat completion request: model=m\\n" + forged + "\\u{1b}[2J, messages=1"));
     std::istringstream lines(proxy_->output());
     for (std::string line; std::getline(lines, line);) {
         EXPECT_FALSE(line.starts_with(forged)) << line;

@@ -14,8 +14,9 @@ namespace {
 constexpr std::uint32_t kInternalError = 0x2;
 
 std::string chat(std::string_view model, bool stream = false, std::string_view content = "hello") {
-    return std::string(R"({"model":")") + std::string(model) + R"(","stream":)" + (stream ? "true" : "false") +
-           R"(,"messages":[{"role":"user","content":")" + std::string(content) + R"("}]})";
+    return std::string(R"({"model":")") + std::string(model) + R"(","stream":)" +
+           (stream ? "true" : "false") + R"(,"messages":[{"role":"user","content":")" + std::string(content) +
+           R"("}]})";
 }
 
 const HeaderList kJson = {{"content-type", "application/json"}};
@@ -30,7 +31,7 @@ HeaderList without_framing(HeaderList headers) {
 }
 
 class Http2ProxyTest : public ProxyFixture {
-protected:
+  protected:
     std::unique_ptr<H2Client> connect_h2(H2ClientOptions options = {}) {
         auto client = std::make_unique<H2Client>(proxy_->port(), options);
         EXPECT_TRUE(client->connected());
@@ -67,25 +68,23 @@ TEST_P(Http2SameAnswerTest, AnswerIsTheOneHttp1Gets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, Http2SameAnswerTest,
-    ::testing::Values(SameAnswerCase{"health", {.target = "/health"}},
-                      SameAnswerCase{"models", {.target = "/v1/models"}},
-                      SameAnswerCase{"stats", {.method = "POST", .target = "/stats"}},
-                      SameAnswerCase{"preflight",
-                                     {.method = "OPTIONS",
-                                      .target = "/v1/chat/completions",
-                                      .headers = {{"origin", "http://x"}, {"access-control-request-method", "POST"}}}},
-                      SameAnswerCase{"unknown_path", {.target = "/nowhere"}},
-                      SameAnswerCase{"chat_without_body", {.target = "/v1/chat/completions"}},
-                      SameAnswerCase{"bypass",
-                                     {.method = "POST",
-                                      .target = "/v1/chat/completions",
-                                      .headers = kBypass,
-                                      .body = chat("m")}},
-                      SameAnswerCase{"non_streamed",
-                                     {.method = "POST",
-                                      .target = "/v1/chat/completions",
-                                      .headers = kJson,
-                                      .body = chat("m", false, "please refactor the parser module")}}),
+    ::testing::Values(
+        SameAnswerCase{"health", {.target = "/health"}}, SameAnswerCase{"models", {.target = "/v1/models"}},
+        SameAnswerCase{"stats", {.method = "POST", .target = "/stats"}},
+        SameAnswerCase{"preflight",
+                       {.method = "OPTIONS",
+                        .target = "/v1/chat/completions",
+                        .headers = {{"origin", "http://x"}, {"access-control-request-method", "POST"}}}},
+        SameAnswerCase{"unknown_path", {.target = "/nowhere"}},
+        SameAnswerCase{"chat_without_body", {.target = "/v1/chat/completions"}},
+        SameAnswerCase{
+            "bypass",
+            {.method = "POST", .target = "/v1/chat/completions", .headers = kBypass, .body = chat("m")}},
+        SameAnswerCase{"non_streamed",
+                       {.method = "POST",
+                        .target = "/v1/chat/completions",
+                        .headers = kJson,
+                        .body = chat("m", false, "please refactor the parser module")}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Http2ProxyTest, BypassedRequestReachesTheUpstreamWithItsCredentials) {
@@ -95,8 +94,8 @@ TEST_F(Http2ProxyTest, BypassedRequestReachesTheUpstreamWithItsCredentials) {
     HeaderList headers = kBypass;
     headers.emplace_back("authorization", "Bearer abc");
 
-    const H2Response& response = client->wait(
-        client->submit({.method = "POST", .target = "/v1/chat/completions", .headers = headers, .body = chat("m")}));
+    const H2Response& response = client->wait(client->submit(
+        {.method = "POST", .target = "/v1/chat/completions", .headers = headers, .body = chat("m")}));
 
     EXPECT_EQ(response.status, 201);
     EXPECT_EQ(response.body, R"({"id":"x"})");
@@ -108,14 +107,17 @@ TEST_F(Http2ProxyTest, BypassedRequestReachesTheUpstreamWithItsCredentials) {
 TEST_F(Http2ProxyTest, StreamedEventsArriveAsTheUpstreamSendsThem) {
     auto gate = std::make_shared<Gate>();
     const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}]}\n\n";
-    const std::string last = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n"
-                              "data: [DONE]\n\n";
-    upstream_replies([&](const RecordedRequest&) { return MockReply::gated_stream(gate, {{first}, {last, {}, true}}); });
+    const std::string last =
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n"
+        "data: [DONE]\n\n";
+    upstream_replies([&](const RecordedRequest&) {
+        return MockReply::gated_stream(gate, {{first}, {last, {}, true}});
+    });
     start();
     auto client = connect_h2();
 
-    const std::int32_t stream =
-        client->submit({.method = "POST", .target = "/v1/chat/completions", .headers = kJson, .body = chat("m", true)});
+    const std::int32_t stream = client->submit(
+        {.method = "POST", .target = "/v1/chat/completions", .headers = kJson, .body = chat("m", true)});
     const H2Response& head = client->read_head(stream);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-type"), "text/event-stream");
@@ -139,8 +141,8 @@ TEST_F(Http2ProxyTest, UpstreamFailingMidStreamResetsTheStreamWithInternalError)
     start();
     auto client = connect_h2();
 
-    const H2Response& response = client->wait(
-        client->submit({.method = "POST", .target = "/v1/chat/completions", .headers = kJson, .body = chat("m", true)}));
+    const H2Response& response = client->wait(client->submit(
+        {.method = "POST", .target = "/v1/chat/completions", .headers = kJson, .body = chat("m", true)}));
 
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, body.substr(0, 22));
@@ -158,8 +160,8 @@ TEST_F(Http2ProxyTest, ClientResettingItsStreamReleasesTheUpstreamQuietly) {
     start();
     auto client = connect_h2();
 
-    const std::int32_t stream =
-        client->submit({.method = "POST", .target = "/v1/chat/completions", .headers = kJson, .body = chat("m", true)});
+    const std::int32_t stream = client->submit(
+        {.method = "POST", .target = "/v1/chat/completions", .headers = kJson, .body = chat("m", true)});
     EXPECT_EQ(client->read_body(stream, 10).body, "data: {}\n\n");
     client->reset(stream);
 
@@ -196,8 +198,10 @@ TEST_F(Http2ProxyTest, ManyConcurrentStreamsOnOneConnectionGetTheirOwnAnswers) {
 // An independent client: curl's own HTTP/2 stack.
 TEST_F(Http2ProxyTest, CurlWithPriorKnowledgeGetsTheHealthObject) {
     start();
-    const std::string command = "curl -sS --http2-prior-knowledge -o - -w '\\n%{http_version} %{http_code}' "
-                                "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/health";
+    const std::string command =
+        "curl -sS --http2-prior-knowledge -o - -w '\\n%{http_version} %{http_code}' "
+        "http://127.0.0.1:" +
+        std::to_string(proxy_->port()) + "/health";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

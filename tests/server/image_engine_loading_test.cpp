@@ -15,7 +15,8 @@ bool maps_image_libraries(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(maps, line)) {
-        if (line.find("libvips") != std::string::npos || line.find("libtesseract") != std::string::npos) return true;
+        if (line.find("libvips") != std::string::npos || line.find("libtesseract") != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -33,10 +34,13 @@ TEST_F(ImageEngineLoadingTest, ImageLibrariesAreMappedOnlyOnceAnImageArrives) {
     EXPECT_FALSE(maps_image_libraries(proxy_->pid()));
 
     const std::string pixel =
-        "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
-    ClientResponse with_image = post_chat(
-        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"why?"},)"
-        R"({"type":"image_url","image_url":{"url":")" + pixel + R"("}}]}]})");
+        "data:image/"
+        "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+        "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    ClientResponse with_image =
+        post_chat(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"why?"},)"
+                  R"({"type":"image_url","image_url":{"url":")" +
+                  pixel + R"("}}]}]})");
     ASSERT_EQ(with_image.status, 200u) << with_image.body;
     EXPECT_TRUE(maps_image_libraries(proxy_->pid())) << proxy_->output();
 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
 #include <csignal>
 #include <functional>
 #include <future>
@@ -20,7 +19,7 @@ constexpr auto kStartLimit = std::chrono::seconds(30);
 // Creates the server and serves until the runtime stops. `bound` learns the port once the socket
 // listens, or 0 when the server cannot be made or bound.
 runtime::Task<void> serve(config::Config config, std::vector<runtime::Executor> loops,
-                       std::shared_ptr<std::promise<std::uint16_t>> bound) {
+                          std::shared_ptr<std::promise<std::uint16_t>> bound) {
     auto server = server::Server::create(std::move(config), std::move(loops));
     if (!server) {
         std::cerr << "Error: " << server.error().diagnostic() << std::endl;

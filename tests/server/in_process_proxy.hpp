@@ -22,7 +22,7 @@
 namespace quellbox::testing {
 
 class InProcessProxy {
-public:
+  public:
     explicit InProcessProxy(ProxyOptions options);
     ~InProcessProxy();
     InProcessProxy(const InProcessProxy&) = delete;
@@ -37,9 +37,11 @@ public:
     // Waits until the log holds `needle`; false after a generous safety limit.
     bool wait_for_output(std::string_view needle) const { return log_.wait_for_text(needle); }
     // Waits until the log holds a whole line containing `needle` and returns that line.
-    std::optional<std::string> wait_for_line(std::string_view needle) const { return log_.wait_for_line(needle); }
+    std::optional<std::string> wait_for_line(std::string_view needle) const {
+        return log_.wait_for_line(needle);
+    }
 
-private:
+  private:
     ScratchDir dir_;
     LogCapture log_;  // outlives the runtime, whose last tasks may still log as they end
     runtime::Runtime runtime_{2};

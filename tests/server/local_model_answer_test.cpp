@@ -19,7 +19,8 @@ constexpr std::string_view kAnswer =
     R"({"id":"l1","object":"chat.completion","created":5,"model":"local-model","choices":[{"index":0,)"
     R"("message":{"role":"assistant","content":"There are 42 files."},"finish_reason":"stop"}],)"
     R"("usage":{"prompt_tokens":11,"completion_tokens":5,"total_tokens":16}})";
-constexpr std::string_view kUpstreamAnswer = R"({"id":"up","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
+constexpr std::string_view kUpstreamAnswer =
+    R"({"id":"up","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
 
 const std::vector<std::string> kLocalEvents = {
     "data: {\"choices\":[{\"delta\":{\"content\":\"42 files\"}}]}\n\n",
@@ -40,15 +41,16 @@ MockReply events(const std::vector<std::string>& parts) {
 // A shell question with members the local model must receive as sent; streamed when asked.
 std::string shell_question(bool stream = false, std::string_view content = "how many files are in src?") {
     return R"({"model":"gpt-x","temperature":0.3,)" + std::string(stream ? R"("stream":true,)" : "") +
-           R"("messages":[{"role":"system","content":"be brief"},{"role":"user","content":)" + json_string(content) +
-           "}]}";
+           R"("messages":[{"role":"system","content":"be brief"},{"role":"user","content":)" +
+           json_string(content) + "}]}";
 }
 
 const HeaderList kClientHeaders = {{"content-type", "application/json"}, {"authorization", "Bearer secret"}};
 
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 template <class Response>
@@ -78,8 +80,8 @@ struct FallbackView {
 // What the client gets for the nth shell question when the local model failed with `cause`, and the
 // WARN line that names it (looked for when the cause is new to the log).
 template <class Response>
-void expect_fallback(const Response& response, const std::string& mode, std::string_view cause, std::uint64_t before,
-                     std::size_t nth, const FallbackView& view, bool new_cause = true) {
+void expect_fallback(const Response& response, const std::string& mode, std::string_view cause,
+                     std::uint64_t before, std::size_t nth, const FallbackView& view, bool new_cause = true) {
     if (mode == "remote") {
         EXPECT_EQ(response.status, 200u);
         EXPECT_EQ(response.body, kUpstreamAnswer);
@@ -107,11 +109,13 @@ void expect_fallback(const Response& response, const std::string& mode, std::str
         EXPECT_GE(created, before);
         EXPECT_LE(created, unix_now());
         // "be brief" and the question: 8 / 4 + 26 / 4 estimated prompt tokens.
-        EXPECT_EQ(response.body,
-                  R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
-                  R"("role":"assistant"}}],"created":)" + std::to_string(created) +
-                      R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion",)"
-                      R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})");
+        EXPECT_EQ(
+            response.body,
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
+            R"("role":"assistant"}}],"created":)" +
+                std::to_string(created) +
+                R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion",)"
+                R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})");
         expect_labelled(response, "local_only", "SHELL", "fixed");
         EXPECT_TRUE(view.upstream_calls.empty());
         EXPECT_EQ(view.counter("local", "requests"), nth);
@@ -119,17 +123,20 @@ void expect_fallback(const Response& response, const std::string& mode, std::str
     }
     if (!new_cause) return;
     const std::string warned = "Local LLM could not answer: ";
-    const std::optional<std::string> line = view.wait_for_line(std::string(cause) + "; local-fallback " + mode);
+    const std::optional<std::string> line =
+        view.wait_for_line(std::string(cause) + "; local-fallback " + mode);
     ASSERT_TRUE(line) << view.output();
     EXPECT_NE(line->find("WARN"), std::string::npos) << *line;
     EXPECT_NE(line->find(warned), std::string::npos) << *line;
 }
 
 class LocalModelAnswerTest : public ProxyFixture {
-protected:
+  protected:
     // The local model classifies every question SHELL and answers with `answer`.
     void local_answers_with(MockReply answer) {
-        local_replies([answer](const RecordedRequest& r) { return asks_to_classify(r) ? classified("SHELL") : answer; });
+        local_replies([answer](const RecordedRequest& r) {
+            return asks_to_classify(r) ? classified("SHELL") : answer;
+        });
     }
 
     std::string pipeline_yaml(std::string_view settings) { return "pipeline:\n" + std::string(settings); }
@@ -163,7 +170,6 @@ protected:
         EXPECT_EQ(call.target, "/v1/chat/completions");
         EXPECT_FALSE(call.header("authorization")) << "the client's credentials reached the local model";
     }
-
 };
 
 // ---- Answers of the local model ----
@@ -177,7 +183,8 @@ TEST_F(LocalModelAnswerTest, ShellQuestionIsAnsweredByTheLocalModelAndCountedAsL
     const std::string without_usage =
         R"({"id":"l2","object":"chat.completion","created":5,"model":"local-model","choices":[{"index":0,)"
         R"("message":{"role":"assistant","content":"42"},"finish_reason":"stop"}]})";
-    const Case cases[] = {{"usage of the answer", std::string(kAnswer), 11}, {"no usage: estimated", without_usage, 8}};
+    const Case cases[] = {{"usage of the answer", std::string(kAnswer), 11},
+                          {"no usage: estimated", without_usage, 8}};
     std::size_t index = 0;
     local_replies([&](const RecordedRequest& r) {
         return asks_to_classify(r) ? classified("SHELL") : MockReply::full(200, cases[index].answer);
@@ -245,11 +252,14 @@ const Fault kFaults[] = {
      },
      "its answer is not JSON (content-type text/html)"},
     {"NoChoices",
-     [](const std::string&) { return FakeAnswer::whole(200, R"({"id":"x","object":"chat.completion","choices":[]})"); },
+     [](const std::string&) {
+         return FakeAnswer::whole(200, R"({"id":"x","object":"chat.completion","choices":[]})");
+     },
      "its answer has no choices"},
     {"EventsToAWholeRequest", [](const std::string&) { return FakeAnswer::events(kLocalEvents); },
      "its answer is not JSON (content-type text/event-stream)"},
-    {"NeverAnswers", [](const std::string& url) { return FakeAnswer::failing(head_timeout(url)); }, "timed out"},
+    {"NeverAnswers", [](const std::string& url) { return FakeAnswer::failing(head_timeout(url)); },
+     "timed out"},
     {"BodyBreaksOff",
      [](const std::string& url) {
          FakeAnswer answer = FakeAnswer::whole(200, "{\"id\":");
@@ -270,40 +280,44 @@ TEST_P(LocalFallbackLogicTest, AppliesWhateverTheFault) {
         return FakeAnswer::whole(200, std::string(kUpstreamAnswer));
     });
     const std::uint64_t before = unix_now();
-    RouteAnswer response = routes.post_chat(shell_question(), {{"content-type", "application/json"},
-                                                               {"authorization", "Bearer secret"}});
+    RouteAnswer response = routes.post_chat(
+        shell_question(), {{"content-type", "application/json"}, {"authorization", "Bearer secret"}});
     FallbackView view;
     for (const http::OutboundRequest& call : routes.client().calls()) {
         if (call.url == kLocalEndpoint) continue;
         view.upstream_calls.emplace_back(call.headers.find("authorization"), call.body);
     }
-    view.counter = [&routes](std::string_view section, std::string_view name) { return routes.counter(section, name); };
+    view.counter = [&routes](std::string_view section, std::string_view name) {
+        return routes.counter(section, name);
+    };
     view.wait_for_line = [&routes](std::string_view needle) { return routes.line_with(needle); };
     view.output = [&routes] { return routes.output(); };
     expect_fallback(response, mode, fault.cause, before, 1, view);
 
     RouteAnswer scraped = routes.call({.method = "GET", .target = "/metrics"});
-    EXPECT_NE(scraped.body.find("quellbox_local_fallbacks_total{mode=\"" + mode + "\"} 1\n"), std::string::npos)
+    EXPECT_NE(scraped.body.find("quellbox_local_fallbacks_total{mode=\"" + mode + "\"} 1\n"),
+              std::string::npos)
         << scraped.body;
     EXPECT_NE(scraped.body.find("quellbox_local_answers_total{source=\"model\"} 0\n"), std::string::npos);
     EXPECT_EQ(routes.output().find("Task handled locally"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LocalFallbackLogicTest,
-                         ::testing::Combine(::testing::Values(FallbackCase{"Remote", "remote"},
-                                                              FallbackCase{"Error", "error"},
-                                                              FallbackCase{"Fixed", "fixed"}),
-                                            ::testing::ValuesIn(kFaults)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LocalFallbackLogicTest,
+    ::testing::Combine(::testing::Values(FallbackCase{"Remote", "remote"}, FallbackCase{"Error", "error"},
+                                         FallbackCase{"Fixed", "fixed"}),
+                       ::testing::ValuesIn(kFaults)),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name; });
 
 class LocalFallbackTest : public LocalModelAnswerTest, public ::testing::WithParamInterface<FallbackCase> {
-protected:
+  protected:
     FallbackView view() {
         FallbackView view;
-        for (const RecordedRequest& r : upstream_.requests()) view.upstream_calls.emplace_back(r.header("authorization"), r.body);
-        view.counter = [this](std::string_view section, std::string_view name) { return counter(section, name); };
+        for (const RecordedRequest& r : upstream_.requests())
+            view.upstream_calls.emplace_back(r.header("authorization"), r.body);
+        view.counter = [this](std::string_view section, std::string_view name) {
+            return counter(section, name);
+        };
         view.wait_for_line = [this](std::string_view needle) { return proxy_->wait_for_line(needle); };
         view.output = [this] { return proxy_->output(); };
         return view;
@@ -314,13 +328,15 @@ protected:
 // even made, the failed connect being remembered.
 TEST_P(LocalFallbackTest, AppliesWhenTheLocalModelIsDown) {
     const std::string& mode = GetParam().mode;
-    upstream_replies([](const RecordedRequest&) { return MockReply::full(200, std::string(kUpstreamAnswer)); });
-    start({.llm_endpoint = refusing_endpoint(), .extra_yaml = pipeline_yaml("  local-fallback: " + mode + "\n")});
+    upstream_replies(
+        [](const RecordedRequest&) { return MockReply::full(200, std::string(kUpstreamAnswer)); });
+    start({.llm_endpoint = refusing_endpoint(),
+           .extra_yaml = pipeline_yaml("  local-fallback: " + mode + "\n")});
     for (std::size_t nth = 1; nth <= 2; ++nth) {
         const std::uint64_t before = unix_now();
         ClientResponse response = post_chat(shell_question(), kClientHeaders);
-        expect_fallback(response, GetParam().mode, "not called: its last connect failed less than 2000ms ago", before,
-                        nth, view(), nth == 1);
+        expect_fallback(response, GetParam().mode, "not called: its last connect failed less than 2000ms ago",
+                        before, nth, view(), nth == 1);
     }
     // Down is said once; the second request made no call at all.
     const std::string output = proxy_->output();
@@ -350,7 +366,9 @@ TEST_F(LocalModelAnswerTest, StreamsOffLeaveStreamsToThePlainStreamingRoad) {
 }
 
 TEST_F(LocalModelAnswerTest, StreamedShellQuestionStreamsFromTheLocalModel) {
-    local_replies([](const RecordedRequest& r) { return asks_to_classify(r) ? classified("SHELL") : events(kLocalEvents); });
+    local_replies([](const RecordedRequest& r) {
+        return asks_to_classify(r) ? classified("SHELL") : events(kLocalEvents);
+    });
     start({.extra_yaml = pipeline_yaml("  streams: true\n")});
     ClientResponse response = post_chat(shell_question(true), kClientHeaders);
     EXPECT_EQ(response.status, 200u);
@@ -382,7 +400,9 @@ TEST_F(LocalModelAnswerTest, StreamedDesignQuestionStreamsCompressedFromTheUpstr
     ASSERT_EQ(upstream_.requests().size(), 1u);
     const RecordedRequest sent = upstream_.requests()[0];
     EXPECT_EQ(sent.header("authorization"), "Bearer secret");
-    EXPECT_NE(sent.body.find("[Output truncated: 40 lines -> showing first 20 and last 10]"), std::string::npos) << sent.body;
+    EXPECT_NE(sent.body.find("[Output truncated: 40 lines -> showing first 20 and last 10]"),
+              std::string::npos)
+        << sent.body;
     EXPECT_NE(sent.body.find(R"("stream_options":{"include_usage":true})"), std::string::npos);
     EXPECT_EQ(answer_calls().size(), 0u);
 }
@@ -405,10 +425,11 @@ TEST_P(StreamFallbackTest, AppliesBeforeTheFirstByte) {
         return call.url == kLocalEndpoint ? fault.answer : FakeAnswer::events(kUpstreamEvents);
     });
     const std::uint64_t before = unix_now();
-    RouteAnswer response = routes.post_chat(shell_question(true), {{"content-type", "application/json"},
-                                                                   {"authorization", "Bearer secret"}});
+    RouteAnswer response = routes.post_chat(
+        shell_question(true), {{"content-type", "application/json"}, {"authorization", "Bearer secret"}});
     std::size_t upstream_calls = 0;
-    for (const http::OutboundRequest& call : routes.client().calls()) upstream_calls += call.url != kLocalEndpoint;
+    for (const http::OutboundRequest& call : routes.client().calls())
+        upstream_calls += call.url != kLocalEndpoint;
     EXPECT_EQ(response.header("x-quellbox-fallback"), mode);
     if (mode == "remote") {
         EXPECT_EQ(response.body, joined(kUpstreamEvents));
@@ -424,14 +445,17 @@ TEST_P(StreamFallbackTest, AppliesBeforeTheFirstByte) {
     }
     EXPECT_EQ(response.header("content-type"), "text/event-stream");
     const std::string data = response.body.substr(6, response.body.find("\n\n") - 6);
-    const std::uint64_t created = boost::json::value_to<std::uint64_t>(boost::json::parse(data).at("created"));
+    const std::uint64_t created =
+        boost::json::value_to<std::uint64_t>(boost::json::parse(data).at("created"));
     EXPECT_GE(created, before);
-    EXPECT_EQ(response.body,
-              R"(data: {"choices":[{"delta":{"content":"Task handled locally by QUELLBOX.","role":"assistant"},)"
-              R"("finish_reason":"stop","index":0}],"created":)" + std::to_string(created) +
-                  R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion.chunk",)"
-                  R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})"
-                  "\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(
+        response.body,
+        R"(data: {"choices":[{"delta":{"content":"Task handled locally by QUELLBOX.","role":"assistant"},)"
+        R"("finish_reason":"stop","index":0}],"created":)" +
+            std::to_string(created) +
+            R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion.chunk",)"
+            R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})"
+            "\n\ndata: [DONE]\n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

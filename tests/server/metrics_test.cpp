@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <thread>
 
 #include "server/exposition_parser.hpp"
@@ -31,14 +30,16 @@ TEST_P(MetricsBucketTest, ObservationLandsInTheFirstBucketWhoseBoundHoldsIt) {
     Metrics metrics;
     metrics.observe_upstream_first_byte(GetParam().elapsed);
     const HistogramSnapshot h = metrics.snapshot().upstream_first_byte;
-    for (std::size_t i = 0; i < h.counts.size(); ++i) EXPECT_EQ(h.counts[i], i == GetParam().bucket ? 1u : 0u) << i;
-    EXPECT_EQ(h.sum_micros, static_cast<std::uint64_t>(std::max<std::int64_t>(GetParam().elapsed.count(), 0)));
+    for (std::size_t i = 0; i < h.counts.size(); ++i)
+        EXPECT_EQ(h.counts[i], i == GetParam().bucket ? 1u : 0u) << i;
+    EXPECT_EQ(h.sum_micros,
+              static_cast<std::uint64_t>(std::max<std::int64_t>(GetParam().elapsed.count(), 0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, MetricsBucketTest,
                          ::testing::Values(BucketCase{0us, 0}, BucketCase{-5us, 0}, BucketCase{1000us, 0},
-                                           BucketCase{1001us, 1}, BucketCase{2500us, 1}, BucketCase{2501us, 2},
-                                           BucketCase{1s, 9}, BucketCase{120s, 13},
+                                           BucketCase{1001us, 1}, BucketCase{2500us, 1},
+                                           BucketCase{2501us, 2}, BucketCase{1s, 9}, BucketCase{120s, 13},
                                            BucketCase{120s + 1us, 14}, BucketCase{3600s, 14}));
 
 TEST(MetricsTest, ShardsWrittenFromManyThreadsAddUpExactly) {
@@ -49,7 +50,8 @@ TEST(MetricsTest, ShardsWrittenFromManyThreadsAddUpExactly) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&metrics, t] {
             for (int i = 0; i < kEach; ++i) {
-                metrics.observe_road(static_cast<TimedRoad>(t % kTimedRoadCount), std::chrono::microseconds(i % 3000));
+                metrics.observe_road(static_cast<TimedRoad>(t % kTimedRoadCount),
+                                     std::chrono::microseconds(i % 3000));
                 metrics.add_compression_bytes_removed(3);
                 metrics.stream_opened();
             }
@@ -68,7 +70,8 @@ TEST(MetricsTest, ShardsWrittenFromManyThreadsAddUpExactly) {
     std::uint64_t total = 0;
     for (std::size_t road = 0; road < kTimedRoadCount; ++road) {
         const std::uint64_t threads_on_road = road < kThreads % kTimedRoadCount ? 2 : 1;
-        EXPECT_EQ(snapshot.road_latency[road].count(), threads_on_road * kEach) << road_name(static_cast<TimedRoad>(road));
+        EXPECT_EQ(snapshot.road_latency[road].count(), threads_on_road * kEach)
+            << road_name(static_cast<TimedRoad>(road));
         EXPECT_EQ(snapshot.road_latency[road].sum_micros, threads_on_road * each_sum);
         total += snapshot.road_latency[road].count();
     }
@@ -117,17 +120,18 @@ const std::string kAwkwardModel = "m\"quoted\" back\\slash\nline-feed modèle δ
 const std::string kAwkwardModelJson = R"(m\"quoted\" back\\slash\nline-feed modèle δ)";
 
 std::string chat(std::string_view model_json, bool stream = false) {
-    return std::string(R"({"model":")") + std::string(model_json) + R"(",)" + (stream ? R"("stream":true,)" : "") +
-           R"("messages":[{"role":"user","content":"hello"}]})";
+    return std::string(R"({"model":")") + std::string(model_json) + R"(",)" +
+           (stream ? R"("stream":true,)" : "") + R"("messages":[{"role":"user","content":"hello"}]})";
 }
 
 std::string completion(int prompt, int completion) {
-    return R"({"id":"c","object":"chat.completion","choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) +
-           R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
+    return R"({"id":"c","object":"chat.completion","choices":[],"usage":{"prompt_tokens":)" +
+           std::to_string(prompt) + R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
 }
 
 // A /metrics answer, parsed.
-Exposition exposition_of(unsigned status, const std::optional<std::string>& content_type, const std::string& body) {
+Exposition exposition_of(unsigned status, const std::optional<std::string>& content_type,
+                         const std::string& body) {
     EXPECT_EQ(status, 200u);
     EXPECT_EQ(content_type, "text/plain; version=0.0.4");
     auto parsed = parse_exposition(body);
@@ -136,7 +140,7 @@ Exposition exposition_of(unsigned status, const std::optional<std::string>& cont
 }
 
 class MetricsEndpointTest : public ProxyFixture {
-protected:
+  protected:
     ClientResponse get(std::string_view target) {
         TestClient client(proxy_->port());
         auto response = client.exchange({.method = "GET", .target = std::string(target)});
@@ -163,9 +167,10 @@ protected:
 TEST_F(MetricsEndpointTest, CountersMatchStatsAfterKnownTrafficWithEscapedModelLabels) {
     upstream_replies([](const RecordedRequest& r) {
         if (r.body.find(R"("stream":true)") != std::string::npos) {
-            return MockReply::stream({{"data: {\"choices\":[]}\n\n"},
-                                      {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":7}}\n\n"},
-                                      {"data: [DONE]\n\n"}});
+            return MockReply::stream(
+                {{"data: {\"choices\":[]}\n\n"},
+                 {"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":7}}\n\n"},
+                 {"data: [DONE]\n\n"}});
         }
         return MockReply::full(200, completion(10, 5));
     });
@@ -248,10 +253,9 @@ std::string pasted_log() {
     return text;
 }
 
-
 const std::vector<std::string> kEventPieces = {
-    "data: {\"choices\":[]}\n\n", "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n",
-    "data: [DONE]\n\n"};
+    "data: {\"choices\":[]}\n\n",
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\n", "data: [DONE]\n\n"};
 
 class RoadMetricsTest : public ::testing::TestWithParam<RoadCase> {};
 
@@ -310,33 +314,64 @@ TEST_P(RoadMetricsTest, OnlyTheRoadTakenIsTimedAndEveryUpstreamCallHasItsFirstBy
 INSTANTIATE_TEST_SUITE_P(
     Roads, RoadMetricsTest,
     ::testing::Values(
-        RoadCase{.name = "Bypass", .model = "m", .content = "hello", .bypass = true, .road = "bypass",
+        RoadCase{.name = "Bypass",
+                 .model = "m",
+                 .content = "hello",
+                 .bypass = true,
+                 .road = "bypass",
                  .upstream_calls = 1},
         // An error status is an answer like any other: relayed, timed.
-        RoadCase{.name = "BypassAnsweredWithAnError", .model = "failing", .content = "hello", .bypass = true,
-                 .status = 500, .road = "bypass", .upstream_calls = 1},
+        RoadCase{.name = "BypassAnsweredWithAnError",
+                 .model = "failing",
+                 .content = "hello",
+                 .bypass = true,
+                 .status = 500,
+                 .road = "bypass",
+                 .upstream_calls = 1},
         // No answer came: nothing is timed, no head arrived.
-        RoadCase{.name = "BypassWithTheUpstreamDown", .model = "m", .content = "hello", .bypass = true,
-                 .upstream_down = true, .status = 502},
+        RoadCase{.name = "BypassWithTheUpstreamDown",
+                 .model = "m",
+                 .content = "hello",
+                 .bypass = true,
+                 .upstream_down = true,
+                 .status = 502},
         // The local LLM server is no upstream.
         RoadCase{.name = "LocalModel", .model = "local-model", .content = "hello", .road = "local_model"},
-        RoadCase{.name = "PipelineAnsweredLocally", .model = "m", .content = "how many files are in src?",
+        RoadCase{.name = "PipelineAnsweredLocally",
+                 .model = "m",
+                 .content = "how many files are in src?",
                  .road = "pipeline_local"},
-        RoadCase{.name = "PipelineForwardedCompressed", .model = "m", .content = pasted_log(),
-                 .road = "pipeline_forwarded", .upstream_calls = 1, .compressed = true},
+        RoadCase{.name = "PipelineForwardedCompressed",
+                 .model = "m",
+                 .content = pasted_log(),
+                 .road = "pipeline_forwarded",
+                 .upstream_calls = 1,
+                 .compressed = true},
         // 31 one-letter lines: the marker line outweighs the line cut, and nothing counts as removed.
-        RoadCase{.name = "PipelineForwardedGrownByTheMarker", .model = "m", .content = repeated("x\n", 31),
-                 .road = "pipeline_forwarded", .upstream_calls = 1},
-        RoadCase{.name = "StreamFromTheUpstream", .model = "m", .content = "hello", .stream = true,
-                 .road = "stream", .upstream_calls = 1},
-        RoadCase{.name = "StreamFromTheLocalModel", .model = "local-model", .content = "hello",
-                 .stream = true, .road = "stream"}),
+        RoadCase{.name = "PipelineForwardedGrownByTheMarker",
+                 .model = "m",
+                 .content = repeated("x\n", 31),
+                 .road = "pipeline_forwarded",
+                 .upstream_calls = 1},
+        RoadCase{.name = "StreamFromTheUpstream",
+                 .model = "m",
+                 .content = "hello",
+                 .stream = true,
+                 .road = "stream",
+                 .upstream_calls = 1},
+        RoadCase{.name = "StreamFromTheLocalModel",
+                 .model = "local-model",
+                 .content = "hello",
+                 .stream = true,
+                 .road = "stream"}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
 
 // A pasted log of 200 lines that differ only in numbers, and the question after it.
 std::string repetitive_log() {
     std::string text = "```\n";
-    for (int i = 0; i < 200; ++i) text += "2024-05-01 10:00:" + std::to_string(i % 60) + " GET /api/item/" + std::to_string(i) + " 200\n";
+    for (int i = 0; i < 200; ++i)
+        text +=
+            "2024-05-01 10:00:" + std::to_string(i % 60) + " GET /api/item/" + std::to_string(i) + " 200\n";
     return text + "```\nWhy so many calls?";
 }
 
@@ -357,7 +392,9 @@ TEST_F(MetricsEndpointTest, ShorteningSavesOnlyWhatTheUpstreamAnsweredAndPricesI
     // Shortened, forwarded, refused: no saving.
     ASSERT_EQ(post_chat(R"({"model":"failing")" + body).status, 500u);
     Exposition metrics = scrape();
-    EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "structured"}, {"kind", "log"}}), 0);
+    EXPECT_EQ(
+        metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "structured"}, {"kind", "log"}}),
+        0);
     EXPECT_EQ(metrics.value("quellbox_saved_tokens_estimated_total", {{"source", "shortening"}}), 0);
     EXPECT_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "shortening"}}), 0);
     EXPECT_EQ(metrics.value("quellbox_compression_bytes_removed_total"), 0);
@@ -372,20 +409,29 @@ TEST_F(MetricsEndpointTest, ShorteningSavesOnlyWhatTheUpstreamAnsweredAndPricesI
 
     metrics = scrape();
     for (std::string_view kind : {"code", "diff", "listing"}) {
-        EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "structured"}, {"kind", std::string(kind)}}), 0)
+        EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total",
+                                {{"mode", "structured"}, {"kind", std::string(kind)}}),
+                  0)
             << kind;
     }
-    EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "lines"}, {"kind", "message"}}), 0);
-    EXPECT_EQ(metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "structured"}, {"kind", "log"}}), removed);
-    EXPECT_EQ(metrics.value("quellbox_shortening_removed_tokens_estimated_total", {{"mode", "structured"}, {"kind", "log"}}),
+    EXPECT_EQ(
+        metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "lines"}, {"kind", "message"}}),
+        0);
+    EXPECT_EQ(
+        metrics.value("quellbox_shortening_removed_bytes_total", {{"mode", "structured"}, {"kind", "log"}}),
+        removed);
+    EXPECT_EQ(metrics.value("quellbox_shortening_removed_tokens_estimated_total",
+                            {{"mode", "structured"}, {"kind", "log"}}),
               tokens);
     EXPECT_EQ(metrics.value("quellbox_compression_bytes_removed_total"), removed);
     EXPECT_EQ(metrics.value("quellbox_saved_tokens_estimated_total", {{"source", "shortening"}}), tokens);
-    EXPECT_DOUBLE_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "shortening"}}), tokens * 3 / 1e6);
+    EXPECT_DOUBLE_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "shortening"}}),
+                     tokens * 3 / 1e6);
     EXPECT_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "local_answers"}}), 0);
     EXPECT_EQ(metrics.value("quellbox_saved_cost_total", {{"source", "cache_hits"}}), 0);
     // big-1 at the prefix's prices; the failed call reported no usage, and the local model is free.
-    EXPECT_DOUBLE_EQ(metrics.value("quellbox_upstream_cost_total"), 1'000'000 * 3 / 1e6 + 2'000'000 * 15 / 1e6);
+    EXPECT_DOUBLE_EQ(metrics.value("quellbox_upstream_cost_total"),
+                     1'000'000 * 3 / 1e6 + 2'000'000 * 15 / 1e6);
 }
 
 TEST_F(MetricsEndpointTest, WithoutPricesNoMoneyIsShown) {
@@ -399,12 +445,14 @@ TEST_F(MetricsEndpointTest, WithoutPricesNoMoneyIsShown) {
 TEST_F(MetricsEndpointTest, OpenStreamsAndConnectionsGaugesFollowLiveTraffic) {
     auto gate = std::make_shared<Gate>();
     upstream_replies([gate](const RecordedRequest&) {
-        return MockReply::gated_stream(gate, {{"data: {\"choices\":[]}\n\n"}, {"data: [DONE]\n\n", {}, true}});
+        return MockReply::gated_stream(gate,
+                                       {{"data: {\"choices\":[]}\n\n"}, {"data: [DONE]\n\n", {}, true}});
     });
     start();
 
     TestClient streaming(proxy_->port());
-    ASSERT_TRUE(streaming.send(ClientRequest{.method = "POST", .target = "/v1/chat/completions",
+    ASSERT_TRUE(streaming.send(ClientRequest{.method = "POST",
+                                             .target = "/v1/chat/completions",
                                              .headers = {{"content-type", "application/json"}},
                                              .body = chat("m", true)}));
     ASSERT_TRUE(streaming.read_head());
@@ -421,9 +469,10 @@ TEST_F(MetricsEndpointTest, OpenStreamsAndConnectionsGaugesFollowLiveTraffic) {
 TEST_F(MetricsEndpointTest, FollowsTheCrossOriginPolicyOfTheOtherRoutes) {
     start();
     TestClient client(proxy_->port());
-    auto preflight = client.exchange({.method = "OPTIONS", .target = "/metrics",
-                                      .headers = {{"origin", "http://example.test"},
-                                                  {"access-control-request-method", "GET"}}});
+    auto preflight = client.exchange(
+        {.method = "OPTIONS",
+         .target = "/metrics",
+         .headers = {{"origin", "http://example.test"}, {"access-control-request-method", "GET"}}});
     ASSERT_TRUE(preflight);
     EXPECT_EQ(preflight->status, 200u);
     EXPECT_EQ(preflight->header("access-control-allow-methods"), "GET,POST,OPTIONS");

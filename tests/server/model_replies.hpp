@@ -13,22 +13,27 @@
 namespace quellbox::testing {
 
 // A JSON string literal holding text.
-inline std::string json_string(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+inline std::string json_string(std::string_view text) {
+    return boost::json::serialize(boost::json::string(text));
+}
 
 // The body of the local LLM's chat completion whose message says `content`.
 inline std::string local_completion(std::string_view content) {
     return R"({"id":"c","object":"chat.completion","created":1,"model":"local-model","choices":[{"index":0,)"
-           R"("message":{"role":"assistant","content":)" + json_string(content) +
+           R"("message":{"role":"assistant","content":)" +
+           json_string(content) +
            R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
 }
 
 // The local LLM's chat completion whose message says `content`.
-inline MockReply local_says(std::string_view content) { return MockReply::full(200, local_completion(content)); }
+inline MockReply local_says(std::string_view content) {
+    return MockReply::full(200, local_completion(content));
+}
 
 // The local LLM's chat completion whose message holds this classification.
 inline MockReply classified(std::string_view intent, double confidence = 0.9) {
-    return local_says(R"({"intent":")" + std::string(intent) + R"(","confidence":)" + std::to_string(confidence) +
-                      R"(,"reasoning":"mock"})");
+    return local_says(R"({"intent":")" + std::string(intent) + R"(","confidence":)" +
+                      std::to_string(confidence) + R"(,"reasoning":"mock"})");
 }
 
 // Whether a request to the local LLM asks it to classify (rather than to answer).

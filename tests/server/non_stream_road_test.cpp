@@ -23,7 +23,8 @@ std::string numbered(int n, std::string_view ending, int from = 1) {
 
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // Whether the lines appear in the output in this order.
@@ -37,26 +38,33 @@ bool in_order(const std::string& output, std::initializer_list<std::string_view>
 }
 
 class NonStreamRoadTest : public ProxyFixture {
-protected:
+  protected:
     // The local completion's bytes, checked with its "created" taken from the answer itself, which must
     // lie between `before` and now.
-    void expect_local_completion(const ClientResponse& response, std::uint64_t before, std::uint64_t prompt_tokens) {
+    void expect_local_completion(const ClientResponse& response, std::uint64_t before,
+                                 std::uint64_t prompt_tokens) {
         EXPECT_EQ(response.status, 200u);
         EXPECT_EQ(response.header("content-type"), "application/json");
         EXPECT_FALSE(response.header("x-quellbox-request-id"));
-        const std::uint64_t created = boost::json::value_to<std::uint64_t>(boost::json::parse(response.body).at("created"));
+        const std::uint64_t created =
+            boost::json::value_to<std::uint64_t>(boost::json::parse(response.body).at("created"));
         EXPECT_GE(created, before);
         EXPECT_LE(created, unix_now());
-        EXPECT_EQ(response.body,
-                  R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
-                  R"("role":"assistant"}}],"created":)" + std::to_string(created) +
-                      R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion","usage":{"completion_tokens":8,)"
-                      R"("prompt_tokens":)" + std::to_string(prompt_tokens) + R"(,"total_tokens":)" +
-                      std::to_string(prompt_tokens + 8) + "}}");
+        EXPECT_EQ(
+            response.body,
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
+            R"("role":"assistant"}}],"created":)" +
+                std::to_string(created) +
+                R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion","usage":{"completion_tokens":8,)"
+                R"("prompt_tokens":)" +
+                std::to_string(prompt_tokens) + R"(,"total_tokens":)" + std::to_string(prompt_tokens + 8) +
+                "}}");
     }
 
     // Whether the lines appear in the proxy's output in this order.
-    bool logged_in_order(std::initializer_list<std::string_view> lines) { return in_order(proxy_->output(), lines); }
+    bool logged_in_order(std::initializer_list<std::string_view> lines) {
+        return in_order(proxy_->output(), lines);
+    }
 };
 
 // The fixed completion, when asked for: the local model being down, nothing answers the question.
@@ -77,13 +85,12 @@ TEST_F(NonStreamRoadTest, ShellQuestionGetsTheFixedCompletionWhenTheLocalLlmIsDo
     EXPECT_EQ(boost::json::serialize(s.at("per_model")), "{}");
 
     ASSERT_TRUE(proxy_->wait_for_output("; local-fallback fixed"));
-    EXPECT_TRUE(logged_in_order({"Chat completion request: model=m, messages=1, stream=false, bypass=false",
-                                 "Stage 1: Intent Classification",
-                                 "LLM classification failed: ", ", falling back to fast classifier",
-                                 "Pipeline completed in ", "ms, intent=SHELL, route=local_only",
-                                 "Intent: SHELL, Route: local_only, Local: true",
-                                 "Pre-executing 1 local commands", "Local LLM could not answer: ",
-                                 "; local-fallback fixed"}))
+    EXPECT_TRUE(logged_in_order(
+        {"Chat completion request: model=m, messages=1, stream=false, bypass=false",
+         "Stage 1: Intent Classification", "LLM classification failed: ", ", falling back to fast classifier",
+         "Pipeline completed in ", "ms, intent=SHELL, route=local_only",
+         "Intent: SHELL, Route: local_only, Local: true", "Pre-executing 1 local commands",
+         "Local LLM could not answer: ", "; local-fallback fixed"}))
         << proxy_->output();
     EXPECT_EQ(proxy_->output().find("Stage 2-4"), std::string::npos);
     EXPECT_EQ(proxy_->output().find("Stage 5-8"), std::string::npos);
@@ -96,25 +103,31 @@ TEST_F(NonStreamRoadTest, FixedCompletionEstimatesThePromptPerMessage) {
     });
     // UNKNOWN is listed so that a conversation without a user message (never sent to the local LLM,
     // classified UNKNOWN) is answered locally too.
-    start({.extra_yaml = "routing:\n  local-only-intents: [\"META\", \"UNKNOWN\"]\n  remote-only-intents: []\n"
-                         "pipeline:\n  local-fallback: fixed\n"});
+    start({.extra_yaml =
+               "routing:\n  local-only-intents: [\"META\", \"UNKNOWN\"]\n  remote-only-intents: []\n"
+               "pipeline:\n  local-fallback: fixed\n"});
     struct Case {
         std::string name;
         std::string messages;
         std::uint64_t prompt_tokens;
     };
     const Case cases[] = {
-        {"3, 4 and 10 bytes", R"([{"role":"system","content":"abc"},{"role":"user","content":"abcd"},)"
-                              R"({"role":"assistant","content":"abcdefghij"}])", 3},
+        {"3, 4 and 10 bytes",
+         R"([{"role":"system","content":"abc"},{"role":"user","content":"abcd"},)"
+         R"({"role":"assistant","content":"abcdefghij"}])",
+         3},
         {"no messages", "[]", 0},
-        {"parts with an image", R"([{"role":"user","content":[{"type":"text","text":"who are you"},)"
-                                R"({"type":"image_url","image_url":{"url":"https://x/y.png"}},{"type":"text","text":"?"}]}])", 3},
+        {"parts with an image",
+         R"([{"role":"user","content":[{"type":"text","text":"who are you"},)"
+         R"({"type":"image_url","image_url":{"url":"https://x/y.png"}},{"type":"text","text":"?"}]}])",
+         3},
     };
     std::uint64_t estimated = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::uint64_t before = unix_now();
-        expect_local_completion(post_chat(R"({"model":"m","messages":)" + c.messages + "}"), before, c.prompt_tokens);
+        expect_local_completion(post_chat(R"({"model":"m","messages":)" + c.messages + "}"), before,
+                                c.prompt_tokens);
         estimated += c.prompt_tokens;
     }
     EXPECT_EQ(counter("local", "requests"), std::size(cases));
@@ -126,7 +139,8 @@ TEST_F(NonStreamRoadTest, FixedCompletionEstimatesThePromptPerMessage) {
 
 TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
     local_replies([](const RecordedRequest&) { return classified("DEBUG", 0.9); });
-    const std::string answer = R"({"id":"up","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
+    const std::string answer =
+        R"({"id":"up","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
     upstream_replies([&](const RecordedRequest&) {
         return MockReply::full(201, answer, {{"content-type", "text/plain"}, {"x-request-id", "req-42"}});
     });
@@ -134,12 +148,20 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
     const std::string tools =
         R"([{"type":"function","function":{"name":"read","description":"d","parameters":{"type":"object"}}}])";
     const std::string body =
-        R"({"model":"m","temperature":0.5,"max_tokens":100,"tools":)" + tools + R"(,"messages":[)"
-        R"({"role":"system","content":)" + json_string(numbered(30, "\n")) + "},"
-        R"({"role":"user","name":"dev","content":)" + json_string(numbered(35, "\r\n")) + "},"
-        R"({"role":"assistant","content":)" + json_string(numbered(100, "\n")) + "},"
+        R"({"model":"m","temperature":0.5,"max_tokens":100,"tools":)" + tools +
+        R"(,"messages":[)"
+        R"({"role":"system","content":)" +
+        json_string(numbered(30, "\n")) +
+        "},"
+        R"({"role":"user","name":"dev","content":)" +
+        json_string(numbered(35, "\r\n")) +
+        "},"
+        R"({"role":"assistant","content":)" +
+        json_string(numbered(100, "\n")) +
+        "},"
         R"({"role":"user","content":[{"type":"text","text":"why?"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}]})";
-    ClientResponse response = post_chat(body, {{"content-type", "application/json"}, {"authorization", "Bearer t"}});
+    ClientResponse response =
+        post_chat(body, {{"content-type", "application/json"}, {"authorization", "Bearer t"}});
 
     EXPECT_EQ(response.status, 201u);
     EXPECT_EQ(response.body, answer);
@@ -151,16 +173,22 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
     const RecordedRequest sent = upstream_.requests()[0];
     EXPECT_EQ(sent.target, "/v1/chat/completions");
     EXPECT_EQ(sent.header("authorization"), "Bearer t");
-    EXPECT_EQ(sent.body,
-              R"({"model":"m","messages":[)"
-              R"({"role":"system","content":)" + json_string(numbered(30, "\n")) + "},"
-              R"({"role":"user","content":)" +
-                  json_string("[Output truncated: 35 lines -> showing first 20 and last 10]\n" + numbered(20, "\n") +
-                              numbered(35, "\n", 26)) +
-                  R"(,"name":"dev"},)"
-              R"({"role":"assistant","content":)" + json_string(numbered(100, "\n")) + "},"
-              R"({"role":"user","content":[{"type":"text","text":"why?"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}],)"
-              R"("temperature":0.5,"max_tokens":100,"tools":)" + tools + "}");
+    EXPECT_EQ(
+        sent.body,
+        R"({"model":"m","messages":[)"
+        R"({"role":"system","content":)" +
+            json_string(numbered(30, "\n")) +
+            "},"
+            R"({"role":"user","content":)" +
+            json_string("[Output truncated: 35 lines -> showing first 20 and last 10]\n" +
+                        numbered(20, "\n") + numbered(35, "\n", 26)) +
+            R"(,"name":"dev"},)"
+            R"({"role":"assistant","content":)" +
+            json_string(numbered(100, "\n")) +
+            "},"
+            R"({"role":"user","content":[{"type":"text","text":"why?"},{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}],)"
+            R"("temperature":0.5,"max_tokens":100,"tools":)" +
+            tools + "}");
 
     // The local LLM was asked to classify, once, without the client's credentials.
     ASSERT_EQ(local_.requests().size(), 1u);
@@ -171,11 +199,13 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
     EXPECT_EQ(s.at("remote").at("input_tokens"), 7);
     EXPECT_EQ(s.at("remote").at("output_tokens"), 3);
     EXPECT_EQ(s.at("local").at("requests"), 0);
-    EXPECT_EQ(boost::json::serialize(s.at("per_model")),
-              R"({"m":{"input_tokens":7,"output_tokens":3,"requests":1,"stream_requests":0,"total_tokens":10}})");
+    EXPECT_EQ(
+        boost::json::serialize(s.at("per_model")),
+        R"({"m":{"input_tokens":7,"output_tokens":3,"requests":1,"stream_requests":0,"total_tokens":10}})");
 
     ASSERT_TRUE(proxy_->wait_for_output("Intent: DEBUG, Route: local_then_remote, Local: false"));
-    EXPECT_TRUE(logged_in_order({"Stage 1: Intent Classification", "Stage 2-4: Context Compression & Prompt Engineering",
+    EXPECT_TRUE(logged_in_order({"Stage 1: Intent Classification",
+                                 "Stage 2-4: Context Compression & Prompt Engineering",
                                  "ms, intent=DEBUG, route=local_then_remote",
                                  "Intent: DEBUG, Route: local_then_remote, Local: false"}))
         << proxy_->output();
@@ -214,55 +244,64 @@ TEST_P(UpstreamAnswerTest, IsRelayedAndCountedWhenJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, UpstreamAnswerTest,
-    ::testing::Values(
-        UpstreamAnswer{"TooManyRequestsWithoutUsage", 429, R"({"error":{"message":"slow down"}})", true, 0, 0},
-        UpstreamAnswer{"ServerErrorWithUsage", 500, R"({"usage":{"prompt_tokens":4,"completion_tokens":2}})", true, 4,
-                       2},
-        UpstreamAnswer{"NotJson", 200, "<html>gateway</html>", false, 0, 0},
-        UpstreamAnswer{"UnusableUsage", 200, R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", true, 0, 0},
-        UpstreamAnswer{"ErrorPage", 502, "<html><body>Bad gateway</body></html>", false, 0, 0,
-                       "text/html; charset=utf-8"},
-        UpstreamAnswer{"JsonWithCharset", 200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})", true, 1, 1,
-                       "application/json; charset=utf-8"}),
+    ::testing::Values(UpstreamAnswer{"TooManyRequestsWithoutUsage", 429,
+                                     R"({"error":{"message":"slow down"}})", true, 0, 0},
+                      UpstreamAnswer{"ServerErrorWithUsage", 500,
+                                     R"({"usage":{"prompt_tokens":4,"completion_tokens":2}})", true, 4, 2},
+                      UpstreamAnswer{"NotJson", 200, "<html>gateway</html>", false, 0, 0},
+                      UpstreamAnswer{"UnusableUsage", 200,
+                                     R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", true, 0, 0},
+                      UpstreamAnswer{"ErrorPage", 502, "<html><body>Bad gateway</body></html>", false, 0, 0,
+                                     "text/html; charset=utf-8"},
+                      UpstreamAnswer{"JsonWithCharset", 200,
+                                     R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})", true, 1, 1,
+                                     "application/json; charset=utf-8"}),
     [](const ::testing::TestParamInfo<UpstreamAnswer>& info) { return info.param.name; });
 
 // A shortened message loses lines of its text, nothing else: its images, audio and files go on after
 // the shortened text, in their order; a message within the limit goes as it came.
 TEST(NonStreamRoadLogicTest, ShortenedMessagesKeepWhatIsNotText) {
     FakeClientRoutes routes({.extra_yaml = "text-compression:\n  keep-last-lines: 0\n"});
-    const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"low"}})";
+    const std::string image =
+        R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"low"}})";
     const std::string audio = R"({"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}})";
-    const std::string long_parts = R"([{"type":"text","text":)" + json_string(numbered(25, "\n")) + "}," + image +
-                                   R"(,{"type":"text","text":"and this"},)" + audio + "]";
-    const std::string short_parts = R"([{"type":"text","text":"why?","cache_control":{"type":"ephemeral"}},)" + image + "]";
-    RouteAnswer response = routes.post_chat(R"({"model":"m","messages":[{"role":"user","content":)" + long_parts +
-                                            R"(,"name":"dev"},{"role":"user","content":)" + short_parts + "}]}");
+    const std::string long_parts = R"([{"type":"text","text":)" + json_string(numbered(25, "\n")) + "}," +
+                                   image + R"(,{"type":"text","text":"and this"},)" + audio + "]";
+    const std::string short_parts =
+        R"([{"type":"text","text":"why?","cache_control":{"type":"ephemeral"}},)" + image + "]";
+    RouteAnswer response =
+        routes.post_chat(R"({"model":"m","messages":[{"role":"user","content":)" + long_parts +
+                         R"(,"name":"dev"},{"role":"user","content":)" + short_parts + "}]}");
     ASSERT_EQ(response.status, 200u) << response.body;
     const auto calls = routes.client().calls();
     ASSERT_EQ(calls.size(), 1u);
     // Joined, the two text parts make 27 lines: 25, an empty one where they meet, and "and this".
     EXPECT_EQ(calls[0].body,
               R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":)" +
-                  json_string("[Output truncated: 27 lines -> showing first 20]\n" + numbered(20, "\n")) + "}," +
-                  image + "," + audio + R"(],"name":"dev"},{"role":"user","content":)" + short_parts + "}]}");
+                  json_string("[Output truncated: 27 lines -> showing first 20]\n" + numbered(20, "\n")) +
+                  "}," + image + "," + audio + R"(],"name":"dev"},{"role":"user","content":)" + short_parts +
+                  "}]}");
 }
 
 TEST(NonStreamRoadLogicTest, ConnectFailureLogsTheSizeOfTheCompressedMessages) {
     FakeClientRoutes routes;
-    routes.client().answer([](const http::OutboundRequest& call) { return FakeAnswer::failing(connect_failure(call.url)); });
+    routes.client().answer(
+        [](const http::OutboundRequest& call) { return FakeAnswer::failing(connect_failure(call.url)); });
     // 40 lines of 10 bytes: cut to the marker line and 20 + 10 lines of 10 bytes.
     std::string lines;
     for (int i = 0; i < 40; ++i) lines += std::string(9, 'y') + "\n";
-    RouteAnswer response =
-        routes.post_chat(R"({"model":"m","messages":[{"role":"system","content":"abc"},{"role":"user","content":)" +
-                         json_string(lines) + "}]}");
+    RouteAnswer response = routes.post_chat(
+        R"({"model":"m","messages":[{"role":"system","content":"abc"},{"role":"user","content":)" +
+        json_string(lines) + "}]}");
     EXPECT_EQ(response.status, 502u);
-    const std::string expected = R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )";
+    const std::string expected =
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )";
     EXPECT_EQ(response.body.substr(0, expected.size()), expected) << response.body;
     const std::size_t sent =
         3 + std::string("[Output truncated: 40 lines -> showing first 20 and last 10]\n").size() + 30 * 10;
-    EXPECT_TRUE(in_order(routes.output(), {"Non-stream connect failed (model=m elapsed=",
-                                           "s body_bytes=~" + std::to_string(sent) + " connect=true timeout=false): "}))
+    EXPECT_TRUE(in_order(routes.output(),
+                         {"Non-stream connect failed (model=m elapsed=",
+                          "s body_bytes=~" + std::to_string(sent) + " connect=true timeout=false): "}))
         << routes.output();
     boost::json::value s = routes.stats();
     EXPECT_EQ(s.at("remote").at("requests"), 0);
@@ -296,17 +335,19 @@ TEST_P(ContentShapeTest, AnyContentShapeGetsARouteAndAnAnswer) {
         {"empty text", R"([{"role":"user","content":""}])", 200, false, R"("content":"")"},
         {"no user message", R"([{"role":"system","content":"list the files"}])", 200, false,
          R"({"role":"system","content":"list the files"})"},
-        {"parts only", R"([{"role":"user","content":[{"type":"text","text":"list the files"},)" + image + "]}]",
-         200, true, ""},
+        {"parts only",
+         R"([{"role":"user","content":[{"type":"text","text":"list the files"},)" + image + "]}]", 200, true,
+         ""},
         {"images only", R"([{"role":"user","content":[)" + image + "]}]", 200, false,
          R"({"role":"user","content":[)" + image + "]}"},
         {"no parts", R"([{"role":"user","content":[]}])", 200, false, R"({"role":"user","content":[]})"},
         {"huge single line", R"([{"role":"user","content":")" + std::string(1500000, 'a') + R"("}])", 200,
          false, std::string(1000, 'a')},
-        {"many CRLF lines", R"([{"role":"user","content":)" + json_string(numbered(5000, "\r\n")) + "}]", 200, false,
-         R"("[Output truncated: 5000 lines -> showing first 20 and last 10]\nline 1\n)"},
+        {"many CRLF lines", R"([{"role":"user","content":)" + json_string(numbered(5000, "\r\n")) + "}]", 200,
+         false, R"("[Output truncated: 5000 lines -> showing first 20 and last 10]\nline 1\n)"},
         {"lone carriage returns", R"([{"role":"user","content":"a\rb\rc\r"}])", 200, false, R"("a\rb\rc\r")"},
-        {"shell words after CRLF", R"([{"role":"user","content":"hello\r\nlist the files\r\n"}])", 200, true, ""},
+        {"shell words after CRLF", R"([{"role":"user","content":"hello\r\nlist the files\r\n"}])", 200, true,
+         ""},
         {"lone surrogate escape", R"([{"role":"user","content":"\ud800"}])", 400, false, ""},
         {"invalid UTF-8", "[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]", 400, false, ""},
     };

@@ -10,11 +10,7 @@ namespace {
 using quellbox::testing::PrintTo;
 
 const std::vector<config::ModelPrice> kPricing{
-    {"big-*", 3, 15},
-    {"big-2-*", 2, 10},
-    {"big-2-mini", 0.5, 1},
-    {"*", 9, 9},
-    {"exact", 1, 2},
+    {"big-*", 3, 15}, {"big-2-*", 2, 10}, {"big-2-mini", 0.5, 1}, {"*", 9, 9}, {"exact", 1, 2},
 };
 
 struct PriceCase {

@@ -7,13 +7,13 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/value_to.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 
 #include "server/in_process_proxy.hpp"
 #include "support/mock_server.hpp"
@@ -27,7 +27,7 @@ inline const std::string kLocalModel = "local-model";
 // Proxy: InProcessProxy or ProxyProcess.
 template <class Proxy>
 class ProxyFixtureOn : public ::testing::Test {
-protected:
+  protected:
     // Answers of the mocks; tests replace them before sending.
     void upstream_replies(MockServer::Handler handler) {
         std::lock_guard lock(mutex_);
@@ -50,10 +50,11 @@ protected:
         ASSERT_TRUE(proxy_->ready()) << "the proxy did not start";
     }
 
-    ClientResponse post_chat(const std::string& body, HeaderList headers = {{"content-type", "application/json"}}) {
+    ClientResponse post_chat(const std::string& body,
+                             HeaderList headers = {{"content-type", "application/json"}}) {
         TestClient client(proxy_->port());
-        auto response = client.exchange({.method = "POST", .target = "/v1/chat/completions", .headers = headers,
-                                         .body = body});
+        auto response = client.exchange(
+            {.method = "POST", .target = "/v1/chat/completions", .headers = headers, .body = body});
         EXPECT_TRUE(response.has_value());
         return response.value_or(ClientResponse{});
     }
@@ -94,7 +95,7 @@ protected:
     }};
     std::unique_ptr<Proxy> proxy_;
 
-private:
+  private:
     std::mutex mutex_;
     MockServer::Handler upstream_handler_ = [](const RecordedRequest&) { return MockReply::full(200, "{}"); };
     MockServer::Handler local_handler_ = [](const RecordedRequest&) { return MockReply::full(200, "{}"); };

@@ -41,9 +41,10 @@ constexpr std::string_view kOutage = "/2 is unreachable";
 constexpr std::string_view kBack = "/2 is back";
 
 class RedisCacheTest : public ProxyFixture {
-protected:
+  protected:
     void SetUp() override {
-        if (!RedisServer::program()) GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)";
+        if (!RedisServer::program())
+            GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)";
         redis_ = std::make_unique<RedisServer>();
         ASSERT_TRUE(redis_->ready()) << "redis-server did not start";
         upstream_replies([this](const RecordedRequest& request) {
@@ -63,8 +64,8 @@ protected:
     template <class Proxy>
     ClientResponse post_to(const Proxy& proxy, const std::string& body, const HeaderList& headers = kJson) {
         TestClient client(proxy.port());
-        auto response =
-            client.exchange({.method = "POST", .target = "/v1/chat/completions", .headers = headers, .body = body});
+        auto response = client.exchange(
+            {.method = "POST", .target = "/v1/chat/completions", .headers = headers, .body = body});
         EXPECT_TRUE(response.has_value());
         return response.value_or(ClientResponse{});
     }
@@ -147,7 +148,8 @@ TEST_F(RedisCacheTest, EntriesExpireWithTheTtlAndHoldNoCredentials) {
     for (const cache::RedisReply& key : keys.elements) redis_command({"PEXPIRE", key.text, "1"});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (const cache::RedisReply& key : keys.elements) {
-        while (redis_command({"EXISTS", key.text}).integer != 0 && std::chrono::steady_clock::now() < give_up) {
+        while (redis_command({"EXISTS", key.text}).integer != 0 &&
+               std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -160,12 +162,12 @@ TEST_F(RedisCacheTest, AParaphraseStoredByOneProxyAnswersTheOther) {
     MockServer embeddings([](const RecordedRequest& request) {
         const bool loop = request.body.find("loop") != std::string::npos;
         const std::string vector = request.body.find("never end") != std::string::npos ? "[1.0, 0.1, 0.0]"
-                                   : loop                                             ? "[0.98, 0.2, 0.0]"
-                                                                                      : "[0.0, 0.0, 1.0]";
+                                   : loop                                              ? "[0.98, 0.2, 0.0]"
+                                                                                       : "[0.0, 0.0, 1.0]";
         return MockReply::full(200, R"({"data":[{"embedding":)" + vector + "}]}");
     });
-    const std::string semantic = "  similarity-threshold: 0.95\n  embedding-endpoint: \"" +
-                                 embeddings.url("/v1/embeddings") + "\"\n";
+    const std::string semantic =
+        "  similarity-threshold: 0.95\n  embedding-endpoint: \"" + embeddings.url("/v1/embeddings") + "\"\n";
     ProxyProcess first(shared_cache(semantic));
     ProxyProcess second(shared_cache(semantic));
     ASSERT_TRUE(first.ready() && second.ready());

@@ -77,9 +77,10 @@ TEST(HeaderRulesTest, BypassIsExactlyTrueInAnyAsciiCase) {
         std::string value;
         bool bypass;
     };
-    const Case cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"1", false}, {"yes", false},
+    const Case cases[] = {{"true", true},   {"TRUE", true},   {"True", true},   {"1", false}, {"yes", false},
                           {" true", false}, {"true ", false}, {"truee", false}, {"", false}};
-    for (const Case& c : cases) EXPECT_EQ(bypass_requested({{"X-Quellbox-Bypass", c.value}}), c.bypass) << c.value;
+    for (const Case& c : cases)
+        EXPECT_EQ(bypass_requested({{"X-Quellbox-Bypass", c.value}}), c.bypass) << c.value;
     EXPECT_FALSE(bypass_requested({}));
     EXPECT_FALSE(bypass_requested({{"x-quellbox-bypass", "no"}, {"x-quellbox-bypass", "true"}}));
 }

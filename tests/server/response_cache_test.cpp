@@ -22,7 +22,9 @@ std::string chat(std::string_view content, std::string_view extra = R"(,"tempera
            R"("}])" + std::string(extra) + "}";
 }
 
-std::string stream_chat(std::string_view content) { return chat(content, R"(,"temperature":0,"stream":true)"); }
+std::string stream_chat(std::string_view content) {
+    return chat(content, R"(,"temperature":0,"stream":true)");
+}
 
 HeaderList with(HeaderList headers, std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -50,7 +52,7 @@ std::string all_events() {
 }
 
 class ResponseCacheTest : public ProxyFixture {
-protected:
+  protected:
     ResponseCacheTest() {
         upstream_replies([this](const RecordedRequest& request) {
             const std::size_t call = calls_.fetch_add(1) + 1;
@@ -65,7 +67,8 @@ protected:
 
     // Starts a proxy whose cache lives in the fixture's directory, so that it outlives the proxy.
     void start_cached(std::string_view cache_yaml = "") {
-        start({.extra_yaml = "cache:\n  cache-dir: \"" + cache_dir().string() + "\"\n" + std::string(cache_yaml)});
+        start({.extra_yaml =
+                   "cache:\n  cache-dir: \"" + cache_dir().string() + "\"\n" + std::string(cache_yaml)});
     }
     std::filesystem::path cache_dir() const { return dir_.path() / "cache"; }
 
@@ -133,13 +136,23 @@ TEST_P(ResponseCacheRepeatTest, TheSecondRequestGoesUpstreamOnlyWhenItMay) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResponseCacheRepeatTest,
     ::testing::Values(
-        RepeatCase{"OtherCredentials", chat("why?"), kJson, chat("why?"),
-                   {{"content-type", "application/json"}, {"authorization", "Bearer b"}}, 2, "miss"},
-        RepeatCase{"NoCredentialsAfterSome", chat("why?"), kJson, chat("why?"),
-                   {{"content-type", "application/json"}}, 2, "miss"},
+        RepeatCase{"OtherCredentials",
+                   chat("why?"),
+                   kJson,
+                   chat("why?"),
+                   {{"content-type", "application/json"}, {"authorization", "Bearer b"}},
+                   2,
+                   "miss"},
+        RepeatCase{"NoCredentialsAfterSome",
+                   chat("why?"),
+                   kJson,
+                   chat("why?"),
+                   {{"content-type", "application/json"}},
+                   2,
+                   "miss"},
         RepeatCase{"OtherMessages", chat("why?"), kJson, chat("why not?"), kJson, 2, "miss"},
-        RepeatCase{"TemperatureOne", chat("why?", R"(,"temperature":1)"), kJson, chat("why?", R"(,"temperature":1)"),
-                   kJson, 2, std::nullopt},
+        RepeatCase{"TemperatureOne", chat("why?", R"(,"temperature":1)"), kJson,
+                   chat("why?", R"(,"temperature":1)"), kJson, 2, std::nullopt},
         RepeatCase{"NoTemperature", chat("why?", ""), kJson, chat("why?", ""), kJson, 2, std::nullopt},
         RepeatCase{"ThreeChoices", chat("why?", R"(,"temperature":0,"n":3)"), kJson,
                    chat("why?", R"(,"temperature":0,"n":3)"), kJson, 2, std::nullopt},
@@ -191,9 +204,12 @@ TEST_F(ResponseCacheTest, AStreamIsStoredAndReplayedByteForByte) {
 TEST_F(ResponseCacheTest, AStreamThatBrokeOffOrNeverFinishedIsNotStored) {
     upstream_replies([this](const RecordedRequest&) {
         switch (calls_.fetch_add(1)) {
-            case 0: return MockReply::reset(all_events(), kEvents[0].size() + kEvents[1].size());
-            case 1: return MockReply::stream({{kEvents[0]}, {kEvents[1]}});  // ends without [DONE]
-            default: return MockReply::stream({{all_events()}});
+            case 0:
+                return MockReply::reset(all_events(), kEvents[0].size() + kEvents[1].size());
+            case 1:
+                return MockReply::stream({{kEvents[0]}, {kEvents[1]}});  // ends without [DONE]
+            default:
+                return MockReply::stream({{all_events()}});
         }
     });
     start_cached();

@@ -49,9 +49,10 @@ class Preflight : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Preflight, IsAnsweredByThePolicyAndNeverReachesAHandler) {
     FakeClientRoutes routes;
-    RouteAnswer answer = routes.call({.method = "OPTIONS", .target = GetParam(),
-                                      .headers = {{"origin", "http://example.test"},
-                                                  {"access-control-request-method", "POST"}}});
+    RouteAnswer answer = routes.call(
+        {.method = "OPTIONS",
+         .target = GetParam(),
+         .headers = {{"origin", "http://example.test"}, {"access-control-request-method", "POST"}}});
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, "");
     EXPECT_EQ(answer.header("access-control-allow-methods"), "GET,POST,OPTIONS");
@@ -93,17 +94,20 @@ struct HostRequestCase {
     std::string target;
 };
 
-const HostRequestCase kForeignHostRequests[] = {{"GET", "/stats"}, {"POST", "/v1/chat/completions"},
-                                               {"OPTIONS", "/v1/chat/completions"}, {"GET", "/nowhere"}};
+const HostRequestCase kForeignHostRequests[] = {{"GET", "/stats"},
+                                                {"POST", "/v1/chat/completions"},
+                                                {"OPTIONS", "/v1/chat/completions"},
+                                                {"GET", "/nowhere"}};
 
 TEST(RoutesTest, ForeignHostIsRefusedWhateverTheRequest) {
     FakeClientRoutes routes;
     const std::string chat = R"({"model":"remote-model","messages":[{"role":"user","content":"hi"}]})";
     for (const auto& [method, target] : kForeignHostRequests) {
-        RouteAnswer answer = routes.call({.method = method, .target = target,
-                                          .headers = {{"Host", "attacker.example:8080"},
-                                                      {"content-type", "application/json"}},
-                                          .body = chat});
+        RouteAnswer answer =
+            routes.call({.method = method,
+                         .target = target,
+                         .headers = {{"Host", "attacker.example:8080"}, {"content-type", "application/json"}},
+                         .body = chat});
         EXPECT_EQ(answer.status, 403u) << method << " " << target;
         EXPECT_EQ(answer.body, kHostRefused);
         EXPECT_EQ(answer.header("content-type"), "application/json");
@@ -123,7 +127,8 @@ TEST(RoutesTest, ListedAndLoopbackHostsAreAnsweredAndOthersRefused) {
     const HostCase cases[] = {{"proxy.internal:8080", 200}, {"localhost", 200}, {"localhost:8080", 200},
                               {"127.0.0.1", 200},           {"[::1]:1", 200},   {"other.internal", 403}};
     for (const HostCase& c : cases) {
-        EXPECT_EQ(routes.call({.target = "/health", .headers = {{"Host", c.host}}}).status, c.status) << c.host;
+        EXPECT_EQ(routes.call({.target = "/health", .headers = {{"Host", c.host}}}).status, c.status)
+            << c.host;
     }
 }
 
@@ -132,15 +137,18 @@ class RoutesOnTheWireTest : public ProxyFixture {};
 
 TEST_F(RoutesOnTheWireTest, BrokenRequestsCloseTheirConnectionAndServingGoesOn) {
     start();
-    for (const std::string& raw : {std::string("BLAH\r\n\r\n"), std::string("GET / HTTP/1.1\r\nHost: x\r\nX: ") +
-                                                                   std::string(200000, 'a') + "\r\n\r\n"}) {
+    for (const std::string& raw :
+         {std::string("BLAH\r\n\r\n"),
+          std::string("GET / HTTP/1.1\r\nHost: x\r\nX: ") + std::string(200000, 'a') + "\r\n\r\n"}) {
         TestClient bad(proxy_->port());
         bad.send(raw);
         EXPECT_TRUE(bad.wait_closed());
     }
     {
         TestClient vanishing(proxy_->port());
-        vanishing.send("POST /v1/chat/completions HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+        vanishing.send(
+            "POST /v1/chat/completions HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+            "100\r\n\r\n{");
         vanishing.close();
     }
     TestClient client(proxy_->port());
@@ -157,31 +165,34 @@ TEST_F(RoutesOnTheWireTest, ForeignHostIsRefusedOverBothProtocolsAndLoopbackHost
     const std::string chat = R"({"model":"remote-model","messages":[{"role":"user","content":"hi"}]})";
     for (const auto& [method, target] : kForeignHostRequests) {
         TestClient client(proxy_->port());
-        auto response = client.exchange({.method = method, .target = target,
-                                         .headers = {{"Host", "attacker.example:" + std::to_string(proxy_->port())},
-                                                     {"content-type", "application/json"}},
-                                         .body = chat});
+        auto response =
+            client.exchange({.method = method,
+                             .target = target,
+                             .headers = {{"Host", "attacker.example:" + std::to_string(proxy_->port())},
+                                         {"content-type", "application/json"}},
+                             .body = chat});
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 403u) << method << " " << target;
         EXPECT_EQ(response->body, kHostRefused);
 
         H2Client h2(proxy_->port());
-        const auto& refused = h2.wait(h2.submit({.method = method, .target = target,
-                                                 .headers = {{"host", "attacker.example"}}}));
+        const auto& refused = h2.wait(
+            h2.submit({.method = method, .target = target, .headers = {{"host", "attacker.example"}}}));
         EXPECT_EQ(refused.status, 403u) << method << " " << target;
         EXPECT_EQ(refused.body, kHostRefused);
     }
     EXPECT_EQ(counter("requests_processed", ""), 0u);
     EXPECT_TRUE(upstream_.requests().empty());
 
-    for (const std::string& host : {"localhost:" + std::to_string(proxy_->port()), std::string("127.0.0.1"),
-                                   std::string("[::1]:1")}) {
+    for (const std::string& host :
+         {"localhost:" + std::to_string(proxy_->port()), std::string("127.0.0.1"), std::string("[::1]:1")}) {
         TestClient client(proxy_->port());
         auto response = client.exchange({.target = "/health", .headers = {{"Host", host}}});
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 200u) << host;
         H2Client h2(proxy_->port());
-        EXPECT_EQ(h2.wait(h2.submit({.target = "/health", .headers = {{"host", host}}})).status, 200u) << host;
+        EXPECT_EQ(h2.wait(h2.submit({.target = "/health", .headers = {{"host", host}}})).status, 200u)
+            << host;
     }
 }
 

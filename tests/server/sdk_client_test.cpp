@@ -26,11 +26,16 @@ const std::string kTextAnswer =
     R"("finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":8,"total_tokens":20}})";
 
 std::vector<MockPiece> stream_pieces() {
-    const std::string chunk = R"({"id":"chatcmpl-3","object":"chat.completion.chunk","created":1700000000,"model":"gpt-sdk",)";
+    const std::string chunk =
+        R"({"id":"chatcmpl-3","object":"chat.completion.chunk","created":1700000000,"model":"gpt-sdk",)";
     return {
-        {"data: " + chunk + R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},"finish_reason":null}]})" + "\n\n"},
-        {"data: " + chunk + R"("choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})" + "\n\n"},
-        {"data: " + chunk + R"("choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})" + "\n\n"},
+        {"data: " + chunk +
+         R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},"finish_reason":null}]})" +
+         "\n\n"},
+        {"data: " + chunk + R"("choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})" +
+         "\n\n"},
+        {"data: " + chunk +
+         R"("choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})" + "\n\n"},
         {"data: [DONE]\n\n"},
     };
 }
@@ -38,15 +43,17 @@ std::vector<MockPiece> stream_pieces() {
 // The local LLM calls every question debugging, which the pipeline sends on to the upstream.
 MockReply classified_as_debugging() {
     return MockReply::full(
-        200, R"({"id":"c","object":"chat.completion","created":1,"model":"local-model","choices":[{"index":0,)"
-             R"("message":{"role":"assistant","content":"{\"intent\":\"DEBUG\",\"confidence\":0.9,\"reasoning\":\"r\"}"},)"
-             R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+        200,
+        R"({"id":"c","object":"chat.completion","created":1,"model":"local-model","choices":[{"index":0,)"
+        R"("message":{"role":"assistant","content":"{\"intent\":\"DEBUG\",\"confidence\":0.9,\"reasoning\":\"r\"}"},)"
+        R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
 }
 
 // Everything the program printed; its report is the line that begins with {"sent".
 std::string run_sdk_client(const std::string& base_url) {
-    const std::string command = "node " + shell_quoted((beside_test_binary("sdk") / "sdk_client.mjs").string()) +
-                                " " + shell_quoted(base_url) + " 2>&1";
+    const std::string command = "node " +
+                                shell_quoted((beside_test_binary("sdk") / "sdk_client.mjs").string()) + " " +
+                                shell_quoted(base_url) + " 2>&1";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -57,7 +64,7 @@ std::string run_sdk_client(const std::string& base_url) {
 }
 
 class SdkClientTest : public BinaryProxyFixture {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(install_npm_packages(beside_test_binary("sdk"))) << "npm ci of the SDK client failed";
     }
@@ -69,7 +76,8 @@ TEST_F(SdkClientTest, EveryRequestReachesTheUpstreamWithAllItsMembers) {
         if (r.body.find(R"("stream":true)") != std::string::npos) {
             return MockReply::stream(stream_pieces(), true, {{"content-type", "text/event-stream"}});
         }
-        if (r.body.find(R"("tools")") != std::string::npos && r.body.find(R"("role":"tool")") == std::string::npos) {
+        if (r.body.find(R"("tools")") != std::string::npos &&
+            r.body.find(R"("role":"tool")") == std::string::npos) {
             return MockReply::full(200, kToolCallAnswer, json_type);
         }
         return MockReply::full(200, kTextAnswer, json_type);

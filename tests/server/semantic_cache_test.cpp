@@ -35,14 +35,16 @@ const std::map<std::string, std::string> kEmbeddings = {
 };
 
 class SemanticCacheTest : public ProxyFixture {
-protected:
+  protected:
     SemanticCacheTest() {
-        upstream_replies([this](const RecordedRequest&) { return MockReply::full(200, completion(++calls_)); });
+        upstream_replies(
+            [this](const RecordedRequest&) { return MockReply::full(200, completion(++calls_)); });
     }
 
     void start_semantic(const std::string& endpoint) {
         start({.extra_yaml = "cache:\n  cache-dir: \"" + (dir_.path() / "cache").string() +
-                             "\"\n  similarity-threshold: 0.95\n  embedding-endpoint: \"" + endpoint + "\"\n"});
+                             "\"\n  similarity-threshold: 0.95\n  embedding-endpoint: \"" + endpoint +
+                             "\"\n"});
     }
 
     std::atomic<std::size_t> calls_{0};
@@ -51,7 +53,8 @@ protected:
         for (const auto& [text, vector] : kEmbeddings) {
             if (request.body.find(text) != std::string::npos) {
                 return MockReply::full(200, R"({"object":"list","data":[{"object":"embedding","index":0,)"
-                                            R"("embedding":)" + vector + "}]}");
+                                            R"("embedding":)" +
+                                                vector + "}]}");
             }
         }
         return MockReply::full(404, R"({"error":"unknown text"})");

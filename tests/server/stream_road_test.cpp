@@ -65,8 +65,9 @@ TEST(StreamRoadLogicTest, RelaysEventsByteForByteAndCountsUsage) {
     EXPECT_EQ(s.at("remote").at("stream_input_tokens"), 12);
     EXPECT_EQ(s.at("remote").at("stream_output_tokens"), 7);
     EXPECT_EQ(s.at("remote").at("total_tokens"), 19);
-    EXPECT_EQ(boost::json::serialize(s.at("per_model")),
-              R"({"m":{"input_tokens":12,"output_tokens":7,"requests":0,"stream_requests":1,"total_tokens":19}})");
+    EXPECT_EQ(
+        boost::json::serialize(s.at("per_model")),
+        R"({"m":{"input_tokens":12,"output_tokens":7,"requests":0,"stream_requests":1,"total_tokens":19}})");
 }
 
 TEST(StreamRoadLogicTest, LocalModelStreamsFromTheLocalServerWithoutCredentials) {
@@ -97,8 +98,9 @@ TEST(StreamRoadLogicTest, NonSuccessAnswerIsRelayedWithTheEventStreamHeaders) {
     EXPECT_EQ(response.status, 401u);
     EXPECT_EQ(response.body, body);
     EXPECT_EQ(response.header("content-type"), "text/event-stream");
-    EXPECT_NE(routes.output().find("Stream upstream returned non-2xx: 401 Unauthorized (model=m local=false)"),
-              std::string::npos);
+    EXPECT_NE(
+        routes.output().find("Stream upstream returned non-2xx: 401 Unauthorized (model=m local=false)"),
+        std::string::npos);
     EXPECT_NE(routes.output().find("Stream complete (model=m"), std::string::npos);
 }
 
@@ -111,8 +113,10 @@ TEST_F(StreamRoadTest, FirstEventReachesTheClientBeforeTheSecondIsSent) {
     });
     start();
     TestClient client(proxy_->port());
-    ASSERT_TRUE(client.send(ClientRequest{.method = "POST", .target = "/v1/chat/completions",
-                                          .headers = {{"content-type", "application/json"}}, .body = stream_chat("m")}));
+    ASSERT_TRUE(client.send(ClientRequest{.method = "POST",
+                                          .target = "/v1/chat/completions",
+                                          .headers = {{"content-type", "application/json"}},
+                                          .body = stream_chat("m")}));
     auto head = client.read_head();
     ASSERT_TRUE(head);
     EXPECT_EQ(client.read_body(kEvents[0].size()), kEvents[0]);
@@ -132,8 +136,10 @@ TEST_F(StreamRoadTest, ClientGoingAwayReleasesTheUpstreamTransfer) {
     start();
     {
         TestClient client(proxy_->port());
-        client.send(ClientRequest{.method = "POST", .target = "/v1/chat/completions",
-                                  .headers = {{"content-type", "application/json"}}, .body = stream_chat("m")});
+        client.send(ClientRequest{.method = "POST",
+                                  .target = "/v1/chat/completions",
+                                  .headers = {{"content-type", "application/json"}},
+                                  .body = stream_chat("m")});
         ASSERT_TRUE(client.read_head());
         EXPECT_EQ(client.read_body(kEvents[0].size()), kEvents[0]);
         client.close();
@@ -145,14 +151,16 @@ TEST_F(StreamRoadTest, ClientGoingAwayReleasesTheUpstreamTransfer) {
 }
 
 TEST_F(StreamRoadTest, MidStreamFailureIsCountedLoggedAndBreaksTheBodyOff) {
-    upstream_replies([](const RecordedRequest&) { return MockReply::reset(joined(kEvents), kEvents[0].size()); });
+    upstream_replies(
+        [](const RecordedRequest&) { return MockReply::reset(joined(kEvents), kEvents[0].size()); });
     start();
     ClientResponse response = post_chat(stream_chat("m"));
     EXPECT_EQ(response.status, 200u);
     EXPECT_FALSE(response.complete);
     EXPECT_EQ(response.body, kEvents[0]);
     EXPECT_TRUE(proxy_->wait_for_output("Stream mid-response disconnect (model=m elapsed="));
-    EXPECT_NE(proxy_->output().find("bytes=" + std::to_string(kEvents[0].size()) + " connect=false timeout=false): "),
+    EXPECT_NE(proxy_->output().find("bytes=" + std::to_string(kEvents[0].size()) +
+                                    " connect=false timeout=false): "),
               std::string::npos)
         << proxy_->output();
     EXPECT_EQ(counter("remote", "stream_mid_errors"), 1u);
@@ -163,13 +171,18 @@ TEST_F(StreamRoadTest, FailedConnectIsLoggedAndProbesTheUpstreamHost) {
     start({.upstream_url = "http://127.0.0.1:" + std::to_string(port) + "/v1"});
     ClientResponse response = post_chat(stream_chat("m"));
     EXPECT_EQ(response.status, 502u);
-    EXPECT_EQ(response.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0), 0u);
+    EXPECT_EQ(
+        response.body.rfind(
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0),
+        0u);
     EXPECT_LT(logged_elapsed("Stream connect failed (model=m "), 5.0);
     EXPECT_GE(logged_elapsed("Stream connect failed (model=m "), 0.0) << proxy_->output();
-    EXPECT_TRUE(proxy_->wait_for_output("body_bytes=~5 connect=true timeout=false body=false decode=false): "));
+    EXPECT_TRUE(
+        proxy_->wait_for_output("body_bytes=~5 connect=true timeout=false body=false decode=false): "));
     EXPECT_TRUE(proxy_->wait_for_output(" | debug: "));
     // The URL's port stays in the host text, so the probe target has two ports and cannot resolve.
-    EXPECT_TRUE(proxy_->wait_for_output("TCP probe 127.0.0.1:" + std::to_string(port) + ":443 \u2192 unreachable: "));
+    EXPECT_TRUE(
+        proxy_->wait_for_output("TCP probe 127.0.0.1:" + std::to_string(port) + ":443 \u2192 unreachable: "));
     EXPECT_EQ(counter("remote", "stream_requests"), 1u);
 }
 

@@ -41,15 +41,14 @@ TEST(TokenUsage, MinusZeroCountsAsZeroButNoFloatDoes) {
     const TokenUsage zero = read_token_usage(R"({"usage":{"prompt_tokens":-0,"completion_tokens":-0.0}})");
     EXPECT_EQ(zero.prompt_tokens, std::optional<std::uint64_t>(0));
     EXPECT_EQ(zero.completion_tokens, std::nullopt);
-    const TokenUsage floats =
-        read_token_usage(R"({"usage":{"prompt_tokens":0.0,"completion_tokens":-0e0}})");
+    const TokenUsage floats = read_token_usage(R"({"usage":{"prompt_tokens":0.0,"completion_tokens":-0e0}})");
     EXPECT_EQ(floats.prompt_tokens, std::nullopt);
     EXPECT_EQ(floats.completion_tokens, std::nullopt);
 }
 
 TEST(TokenUsage, ReadsEscapedNamesAndNumbersBeyondSignedRange) {
-    const TokenUsage usage =
-        read_token_usage(R"({"\u0075sage":{"prompt_tokens":18446744073709551615,"completion_\u0074okens":0}})");
+    const TokenUsage usage = read_token_usage(
+        R"({"\u0075sage":{"prompt_tokens":18446744073709551615,"completion_\u0074okens":0}})");
     EXPECT_EQ(usage.prompt_tokens, std::optional<std::uint64_t>(18446744073709551615u));
     EXPECT_EQ(usage.completion_tokens, std::optional<std::uint64_t>(0));
 }

@@ -26,7 +26,7 @@ int connect_to_loopback(std::uint16_t port);
 // serve(fd, stop_fd); serve owns the descriptor. The destructor makes stop_fd readable and joins every
 // thread, so serve must return once stop_fd is readable.
 class ThreadedListener {
-public:
+  public:
     using Serve = std::function<void(int fd, int stop_fd)>;
 
     explicit ThreadedListener(Serve serve);
@@ -36,7 +36,7 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     Serve serve_;
     int listener_ = -1;
     int stop_fd_ = -1;

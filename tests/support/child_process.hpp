@@ -40,8 +40,8 @@ class ChildProcess {
 
     ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                  const Environment& env = {});
-    ChildProcess(const Program& program, const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                 const Environment& env = {});
+    ChildProcess(const Program& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& cwd, const Environment& env = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

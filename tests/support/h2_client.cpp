@@ -22,14 +22,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kGuard{30};
 
 std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    std::ranges::transform(text, text.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     return text;
 }
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
@@ -50,8 +51,9 @@ struct H2ClientCallbacks {
     static H2Response& of(void* user, std::int32_t stream) {
         return static_cast<H2Client*>(user)->responses_[stream];
     }
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                         void* user) {
         H2Response& response = of(user, frame->hd.stream_id);
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         const std::string v(reinterpret_cast<const char*>(value), valuelen);
@@ -72,8 +74,8 @@ struct H2ClientCallbacks {
         if (frame->hd.type == NGHTTP2_RST_STREAM) response.reset = frame->rst_stream.error_code;
         return 0;
     }
-    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream, const std::uint8_t* data, std::size_t len,
-                       void* user) {
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream, const std::uint8_t* data,
+                       std::size_t len, void* user) {
         of(user, stream).body.append(reinterpret_cast<const char*>(data), len);
         return 0;
     }
@@ -151,8 +153,8 @@ std::int32_t H2Client::submit(const ClientRequest& request) { return submit(requ
 std::int32_t H2Client::submit_unfinished(const ClientRequest& request) { return submit(request, false); }
 
 std::int32_t H2Client::submit(const ClientRequest& request, bool finished) {
-    std::vector<std::string> storage{":method", request.method, ":path", request.target, ":scheme", "http",
-                                     ":authority", "127.0.0.1"};
+    std::vector<std::string> storage{":method", request.method, ":path",      request.target,
+                                     ":scheme", "http",         ":authority", "127.0.0.1"};
     for (const auto& [name, value] : request.headers) {
         if (lower(name) == "host") {
             storage[7] = value;
@@ -215,7 +217,9 @@ bool H2Client::send_raw(std::string_view bytes) {
     return true;
 }
 
-bool H2Client::wait_closed() { return pump_until([] { return false; }) || closed_; }
+bool H2Client::wait_closed() {
+    return pump_until([] { return false; }) || closed_;
+}
 
 std::optional<std::uint32_t> H2Client::goaway() const {
     for (const H2Frame& f : frames_) {
@@ -224,7 +228,8 @@ std::optional<std::uint32_t> H2Client::goaway() const {
     return std::nullopt;
 }
 
-std::string H2Client::frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+std::string H2Client::frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                            std::string_view payload) {
     std::string bytes;
     const std::size_t length = payload.size();
     bytes += static_cast<char>((length >> 16) & 0xff);
@@ -259,7 +264,8 @@ bool H2Client::flush() {
         if (size < 0) return false;
         if (size == 0) return true;
         // A server that closed may not read any more: what is left unsent no longer matters.
-        if (!send_raw(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)))) {
+        if (!send_raw(
+                std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)))) {
             return true;
         }
     }
@@ -275,7 +281,8 @@ bool H2Client::read_some() {
     const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
     frame_bytes_.append(bytes);
     for (H2Frame& f : take_frames(frame_bytes_)) frames_.push_back(std::move(f));
-    if (session_) nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (session_)
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     return true;
 }
 

@@ -49,7 +49,7 @@ struct H2ClientOptions {
 };
 
 class H2Client {
-public:
+  public:
     explicit H2Client(std::uint16_t port, H2ClientOptions options = {});
     ~H2Client();
     H2Client(const H2Client&) = delete;
@@ -84,12 +84,13 @@ public:
     std::optional<std::uint32_t> goaway() const;
 
     // The bytes of one frame, for raw tests.
-    static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload);
+    static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                             std::string_view payload);
     // The complete frames at the front of `bytes`, taken out of it.
     static std::vector<H2Frame> take_frames(std::string& bytes);
     static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-private:
+  private:
     struct Upload;
 
     std::int32_t submit(const ClientRequest& request, bool finished);

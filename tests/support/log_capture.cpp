@@ -22,7 +22,7 @@ constexpr auto kGuardTime = std::chrono::seconds(30);
 }  // namespace
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     Sink() { set_formatter_(std::make_unique<log::LineFormatter>(log::LineFormatter::Options{})); }
 
     std::vector<LogLine> lines() {
@@ -40,7 +40,7 @@ public:
         return changed_.wait_for(lock, kGuardTime, [&] { return done(std::string_view(text_)); });
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         lines_.push_back({std::string(message.logger_name.begin(), message.logger_name.end()), message.level,
                           std::string(message.payload.begin(), message.payload.end())});
@@ -51,7 +51,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<LogLine> lines_;
     std::string text_;
     std::condition_variable changed_;
@@ -86,7 +86,8 @@ std::vector<LogLine> LogCapture::lines() const { return sink_->lines(); }
 std::string LogCapture::text() const { return sink_->text(); }
 
 bool LogCapture::wait_for_text(std::string_view needle) const {
-    return sink_->wait_until([&](std::string_view text) { return text.find(needle) != std::string_view::npos; });
+    return sink_->wait_until(
+        [&](std::string_view text) { return text.find(needle) != std::string_view::npos; });
 }
 
 std::optional<std::string> LogCapture::wait_for_line(std::string_view needle) const {

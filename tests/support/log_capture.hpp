@@ -26,7 +26,7 @@ struct LogLine {
 };
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(std::initializer_list<std::string_view> targets, std::string_view filter = "trace");
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -40,7 +40,7 @@ public:
     // Until text() holds a whole line containing `needle`; that line, or nullopt after the guard time.
     std::optional<std::string> wait_for_line(std::string_view needle) const;
 
-private:
+  private:
     class Sink;
     struct Attached;
 

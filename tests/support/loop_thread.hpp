@@ -13,7 +13,7 @@
 namespace quellbox::testing {
 
 class LoopThread {
-public:
+  public:
     LoopThread() : thread_([this] { runtime_.run(); }) {}
     ~LoopThread() { stop(); }
     LoopThread(const LoopThread&) = delete;
@@ -33,7 +33,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     runtime::Runtime runtime_{1};
     std::thread thread_;
 };

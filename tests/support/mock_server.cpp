@@ -39,16 +39,26 @@ std::string_view trim(std::string_view text) {
 
 std::string_view reason(unsigned status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -392,7 +402,9 @@ bool MockServer::answer(Connection& connection, const RecordedRequest& request, 
             connection.send_all(reply.body);
             ::shutdown(connection.fd, SHUT_WR);
             return false;
-        case MockReply::Kind::Hang: connection.wait_for_close(); return false;
+        case MockReply::Kind::Hang:
+            connection.wait_for_close();
+            return false;
     }
     return false;
 }

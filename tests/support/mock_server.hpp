@@ -44,7 +44,7 @@ struct RecordedRequest {
 
 // Lets gated pieces of a stream go, one per open(). Shared between the test and the reply.
 class Gate {
-public:
+  public:
     Gate();
     ~Gate();
     Gate(const Gate&) = delete;
@@ -53,7 +53,7 @@ public:
     void open();
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -91,7 +91,7 @@ struct MockReply {
 };
 
 class MockServer {
-public:
+  public:
     using Handler = std::function<MockReply(const RecordedRequest&)>;
 
     explicit MockServer(Handler handler);
@@ -116,7 +116,7 @@ public:
     // reading fast enough).
     bool wait_for_blocked_send() const;
 
-private:
+  private:
     struct Connection;
 
     void serve(int fd, int stop_fd);
@@ -142,7 +142,7 @@ std::uint16_t refusing_port();
 // A loopback listener whose backlog is full and which never accepts: further connection attempts
 // get no answer at all, so a connect hangs until the client's own time-out.
 class UnansweredListener {
-public:
+  public:
     UnansweredListener();
     ~UnansweredListener();
     UnansweredListener(const UnansweredListener&) = delete;
@@ -151,7 +151,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string url(std::string_view path = "") const;
 
-private:
+  private:
     int listener_ = -1;
     std::vector<int> fillers_;
     std::uint16_t port_ = 0;

@@ -24,7 +24,8 @@ bool install_npm_packages(const std::filesystem::path& dir) {
     const std::string command =
         "cd " + shell_quoted(dir.string()) +
         " && flock .install-lock sh -c 'cmp -s package-lock.json node_modules/.installed-lock || "
-        "{ npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock; }'";
+        "{ npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json "
+        "node_modules/.installed-lock; }'";
     return std::system(command.c_str()) == 0;
 }
 

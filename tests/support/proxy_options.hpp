@@ -14,7 +14,7 @@ struct ProxyOptions {
     std::uint64_t upstream_timeout_secs = 30;
     std::string log_level = "debug";
     std::string server_yaml;  // further keys of the server section, each "  key: value\n"
-    std::string extra_yaml;  // further sections
+    std::string extra_yaml;   // further sections
 };
 
 // The configuration file's text.

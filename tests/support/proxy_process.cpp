@@ -17,7 +17,8 @@ ProxyProcess::ProxyProcess(ProxyOptions options) {
     // The line is logged once the socket listens; its port is the one the kernel chose.
     std::optional<std::string> line = process_->wait_for_line(kStartLine);
     if (!line) return;
-    const std::string_view digits = std::string_view(*line).substr(line->find(kStartLine) + kStartLine.size());
+    const std::string_view digits =
+        std::string_view(*line).substr(line->find(kStartLine) + kStartLine.size());
     std::uint16_t port = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec == std::errc{} && end == digits.data() + digits.size()) port_ = port;
@@ -27,7 +28,9 @@ ProxyProcess::~ProxyProcess() = default;
 
 std::string ProxyProcess::output() const { return process_->out(); }
 
-bool ProxyProcess::wait_for_output(std::string_view needle) const { return process_->wait_for_output(needle); }
+bool ProxyProcess::wait_for_output(std::string_view needle) const {
+    return process_->wait_for_output(needle);
+}
 
 std::optional<std::string> ProxyProcess::wait_for_line(std::string_view needle) const {
     return process_->wait_for_line(needle);

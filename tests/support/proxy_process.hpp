@@ -19,7 +19,7 @@
 namespace quellbox::testing {
 
 class ProxyProcess {
-public:
+  public:
     explicit ProxyProcess(ProxyOptions options);
     ~ProxyProcess();
     ProxyProcess(const ProxyProcess&) = delete;
@@ -38,7 +38,7 @@ public:
     // Waits until standard output holds a whole line containing `needle` and returns that line.
     std::optional<std::string> wait_for_line(std::string_view needle) const;
 
-private:
+  private:
     ScratchDir dir_;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;

@@ -15,7 +15,7 @@
 namespace quellbox::testing {
 
 class RedisServer {
-public:
+  public:
     // The redis-server program on PATH; nothing when it is not installed (the tests skip then).
     static std::optional<std::filesystem::path> program();
 
@@ -36,7 +36,7 @@ public:
     // Starts it again on its port; false when it did not come up.
     bool start();
 
-private:
+  private:
     ScratchDir dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;

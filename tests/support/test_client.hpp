@@ -41,7 +41,7 @@ struct ClientResponse {
 };
 
 class TestClient {
-public:
+  public:
     // Connects to 127.0.0.1:port; connected() tells whether that worked.
     explicit TestClient(std::uint16_t port);
     ~TestClient();
@@ -76,7 +76,7 @@ public:
     // Goes away at once, as a client that vanishes.
     void close();
 
-private:
+  private:
     enum class Framing { Length, Chunked, UntilClose };
 
     bool fill();

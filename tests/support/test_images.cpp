@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <vector>
 
-
 namespace quellbox::testing {
 namespace {
 
@@ -83,7 +82,8 @@ void put32(std::string& out, std::uint32_t value) {
     put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
     put16(out, static_cast<std::uint16_t>(value >> 16));
 }
-void entry(std::string& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+void entry(std::string& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+           std::uint32_t value) {
     put16(out, tag);
     put16(out, type);
     put32(out, count);
@@ -95,13 +95,13 @@ std::string exif_with_gps(int orientation) {
     std::string tiff = "II";
     put16(tiff, 42);
     put32(tiff, 8);
-    put16(tiff, 2);                                          // IFD0 at 8, two entries
+    put16(tiff, 2);                                                      // IFD0 at 8, two entries
     entry(tiff, 0x0112, 3, 1, static_cast<std::uint32_t>(orientation));  // Orientation, SHORT
-    entry(tiff, 0x8825, 4, 1, 38);                           // GPS IFD pointer, LONG
+    entry(tiff, 0x8825, 4, 1, 38);                                       // GPS IFD pointer, LONG
     put32(tiff, 0);
-    put16(tiff, 2);                                          // GPS IFD at 38, two entries
-    entry(tiff, 0x0001, 2, 2, 'N');                          // GPSLatitudeRef "N"
-    entry(tiff, 0x0002, 5, 3, 68);                           // GPSLatitude, 3 RATIONALs at 68
+    put16(tiff, 2);                  // GPS IFD at 38, two entries
+    entry(tiff, 0x0001, 2, 2, 'N');  // GPSLatitudeRef "N"
+    entry(tiff, 0x0002, 5, 3, 68);   // GPSLatitude, 3 RATIONALs at 68
     put32(tiff, 0);
     for (std::uint32_t part : {52u, 31u, 7u}) {
         put32(tiff, part);
@@ -146,10 +146,11 @@ std::string text_png(std::string_view text, int width, int dpi) {
     start();
     VipsImage* out = nullptr;
     const std::string owned(text);
-    Image mask = check(vips_text(&out, owned.c_str(), "width", width, "dpi", dpi, "font", "DejaVu Sans 10", nullptr), out);
+    Image mask = check(
+        vips_text(&out, owned.c_str(), "width", width, "dpi", dpi, "font", "DejaVu Sans 10", nullptr), out);
     Image inverted = check(vips_invert(mask.get(), &out, nullptr), out);
-    Image framed = check(vips_embed(inverted.get(), &out, 24, 24, inverted->Xsize + 48, inverted->Ysize + 48, "extend",
-                                    VIPS_EXTEND_WHITE, nullptr),
+    Image framed = check(vips_embed(inverted.get(), &out, 24, 24, inverted->Xsize + 48, inverted->Ysize + 48,
+                                    "extend", VIPS_EXTEND_WHITE, nullptr),
                          out);
     return save_png(framed.get());
 }
@@ -160,7 +161,8 @@ std::string flat_png(int width, int height) {
     Image black = check(vips_black(&out, width, height, "bands", 3, nullptr), out);
     Image canvas = check(vips_linear1(black.get(), &out, 1.0, 255.0, nullptr), out);
     Image white = check(vips_cast_uchar(canvas.get(), &out, nullptr), out);
-    Image drawn = check(vips_copy(white.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out);
+    Image drawn =
+        check(vips_copy(white.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out);
     if (vips_image_inplace(drawn.get()) != 0) throw std::runtime_error("cannot draw on a test image");
     std::array<double, 3> ink{30, 60, 200};
     for (int x = 0; x < width; x += 24) vips_draw_rect(drawn.get(), ink.data(), 3, x, 0, 1, height, nullptr);
@@ -174,7 +176,8 @@ std::string sixteen_bit_png(int width, int height) {
     VipsImage* out = nullptr;
     Image wide = check(vips_linear1(image.get(), &out, 257.0, 0.0, nullptr), out);
     Image cast = check(vips_cast_ushort(wide.get(), &out, nullptr), out);
-    Image tagged = check(vips_copy(cast.get(), &out, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), out);
+    Image tagged =
+        check(vips_copy(cast.get(), &out, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr), out);
     return save_png(tagged.get());
 }
 

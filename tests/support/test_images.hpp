@@ -31,10 +31,10 @@ struct ImageFacts {
     int width = 0;
     int height = 0;
     int bands = 0;
-    int bits = 0;             // per channel
-    std::string loader;       // e.g. "jpegload_buffer"
-    bool exif = false;        // an EXIF block is present
-    bool gps = false;         // the EXIF block holds a GPS latitude
+    int bits = 0;        // per channel
+    std::string loader;  // e.g. "jpegload_buffer"
+    bool exif = false;   // an EXIF block is present
+    bool gps = false;    // the EXIF block holds a GPS latitude
 };
 
 ImageFacts inspect(std::string_view bytes);

@@ -60,7 +60,8 @@ void TestProxy::serve(int fd, int stop_fd) {
     const bool tunnel = line.starts_with("CONNECT ");
     int upstream = -1;
     if (!(tunnel && options_.refuse_tunnels)) {
-        std::uint16_t port = tunnel && options_.tunnel_port != 0 ? options_.tunnel_port : loopback_port_in(line);
+        std::uint16_t port =
+            tunnel && options_.tunnel_port != 0 ? options_.tunnel_port : loopback_port_in(line);
         if (port != 0) upstream = connect_to_loopback(port);
     }
     if (upstream < 0) {

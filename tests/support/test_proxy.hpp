@@ -19,7 +19,7 @@ namespace quellbox::testing {
 class ThreadedListener;
 
 class TestProxy {
-public:
+  public:
     struct Options {
         bool refuse_tunnels = false;
         // Sent together with the answer to CONNECT, before any byte of the tunnel.
@@ -39,7 +39,7 @@ public:
     std::string url() const;
     std::vector<std::string> request_lines() const;
 
-private:
+  private:
     void serve(int fd, int stop_fd);
 
     Options options_;

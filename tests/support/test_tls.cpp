@@ -97,8 +97,10 @@ struct TlsFront::Context {
 TlsFront::TlsFront(const TestCertificates& certificates, std::uint16_t backend_port)
     : context_(std::make_unique<Context>()), backend_port_(backend_port) {
     context_->ssl = SSL_CTX_new(TLS_server_method());
-    BIO* cert_bio = BIO_new_mem_buf(certificates.server_cert_pem.data(), static_cast<int>(certificates.server_cert_pem.size()));
-    BIO* key_bio = BIO_new_mem_buf(certificates.server_key_pem.data(), static_cast<int>(certificates.server_key_pem.size()));
+    BIO* cert_bio = BIO_new_mem_buf(certificates.server_cert_pem.data(),
+                                    static_cast<int>(certificates.server_cert_pem.size()));
+    BIO* key_bio = BIO_new_mem_buf(certificates.server_key_pem.data(),
+                                   static_cast<int>(certificates.server_key_pem.size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
     BIO_free(cert_bio);

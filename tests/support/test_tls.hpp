@@ -27,7 +27,7 @@ struct TestCertificates {
 };
 
 class TlsFront {
-public:
+  public:
     TlsFront(const TestCertificates& certificates, std::uint16_t backend_port);
     ~TlsFront();
     TlsFront(const TlsFront&) = delete;
@@ -39,7 +39,7 @@ public:
     // Handshakes that failed (the client refused the certificate, or gave up).
     std::size_t failed_handshakes() const { return failed_handshakes_.load(); }
 
-private:
+  private:
     void serve(int fd, int stop_fd);
 
     struct Context;

@@ -8,7 +8,12 @@ namespace {
 TEST(Base64, KnownVectorsBothWays) {
     // RFC 4648, section 10.
     const std::pair<std::string_view, std::string_view> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
@@ -31,7 +36,8 @@ TEST(Base64, WhiteSpaceBetweenCharactersIsSkipped) {
 }
 
 TEST(Base64, MalformedTextIsRefused) {
-    for (std::string_view text : {"Zm9", "Zm9vY", "Zg=", "Z===", "Zg==Zg==", "Zm9v!mFy", "Zm=v", "Zg=a", "Zm9vYmFy="}) {
+    for (std::string_view text :
+         {"Zm9", "Zm9vY", "Zg=", "Z===", "Zg==Zg==", "Zm9v!mFy", "Zm=v", "Zg=a", "Zm9vYmFy="}) {
         EXPECT_EQ(base64_decode(text), std::nullopt) << text;
     }
 }

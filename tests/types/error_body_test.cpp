@@ -28,7 +28,8 @@ TEST_P(ErrorKindTest, ResponseCarriesStatusCodeAndPrefixedMessage) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.content_type, "application/json");
     // "code" comes before "message", compact, non-ASCII unescaped, and the body is valid JSON.
-    EXPECT_EQ(response.body.rfind(R"({"error":{"code":")" + c.code + R"(","message":")", 0), 0u) << response.body;
+    EXPECT_EQ(response.body.rfind(R"({"error":{"code":")" + c.code + R"(","message":")", 0), 0u)
+        << response.body;
     EXPECT_NE(response.body.find("ünïcode"), std::string::npos);
     const auto parsed = read_json_value(response.body);
     ASSERT_TRUE(parsed) << parsed.error().message;
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{ErrorKind::InvalidRequest, 400, "INVALID_REQUEST", "Invalid request: "},
                       KindCase{ErrorKind::Upstream, 502, "UPSTREAM_ERROR", "Upstream error: "},
                       KindCase{ErrorKind::Routing, 500, "ROUTING_ERROR", "Routing error: "},
-                      KindCase{ErrorKind::ToolExecution, 500, "TOOL_EXECUTION_ERROR", "Tool execution error: "}));
+                      KindCase{ErrorKind::ToolExecution, 500, "TOOL_EXECUTION_ERROR",
+                               "Tool execution error: "}));
 
 TEST(ErrorBodyTest, EmptyTextKeepsPrefixWithTrailingBlank) {
     EXPECT_EQ(to_response(Error::upstream("")).body,

@@ -20,17 +20,22 @@ TEST_P(UnicodeCaseTest, MapsFullUnicode) {
     EXPECT_EQ(to_upper(GetParam().input), GetParam().upper);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, UnicodeCaseTest,
-    ::testing::Values(CaseCase{"", "", ""}, CaseCase{"List SRC\n", "list src\n", "LIST SRC\n"},
-                      CaseCase{"ÄÖÜ straße", "äöü straße", "ÄÖÜ STRASSE"},
-                      CaseCase{"ſhell", "ſhell", "SHELL"},
-                      // The final sigma takes its word-final form.
-                      CaseCase{"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},
-                      // ASCII and non-ASCII lines mixed: each keeps its own context.
-                      CaseCase{"ABC\nΟΔΟΣ\nÉ\n", "abc\nοδος\né\n", "ABC\nΟΔΟΣ\nÉ\n"},
-                      // Ill-formed bytes neither fail nor swallow the rest of the text.
-                      CaseCase{"A\xff" "B", "a\xff" "b", "A\xff" "B"}));
+INSTANTIATE_TEST_SUITE_P(Texts, UnicodeCaseTest,
+                         ::testing::Values(CaseCase{"", "", ""},
+                                           CaseCase{"List SRC\n", "list src\n", "LIST SRC\n"},
+                                           CaseCase{"ÄÖÜ straße", "äöü straße", "ÄÖÜ STRASSE"},
+                                           CaseCase{"ſhell", "ſhell", "SHELL"},
+                                           // The final sigma takes its word-final form.
+                                           CaseCase{"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},
+                                           // ASCII and non-ASCII lines mixed: each keeps its own context.
+                                           CaseCase{"ABC\nΟΔΟΣ\nÉ\n", "abc\nοδος\né\n", "ABC\nΟΔΟΣ\nÉ\n"},
+                                           // Ill-formed bytes neither fail nor swallow the rest of the text.
+                                           CaseCase{"A\xff"
+                                                    "B",
+                                                    "a\xff"
+                                                    "b",
+                                                    "A\xff"
+                                                    "B"}));
 
 TEST(UnicodeCaseTest, LongTextsKeepTheirLength) {
     std::string text(3 * 1024 * 1024, 'X');

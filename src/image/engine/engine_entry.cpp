@@ -2,7 +2,8 @@
 // hidden inside the module, so that they never meet the forwarding ones of the program that loads it.
 #include "image/image_engine.hpp"
 
-extern "C" __attribute__((visibility("default"))) const quellbox::image::ImageEngine* quellbox_image_engine() {
+extern "C" __attribute__((visibility("default"))) const quellbox::image::ImageEngine*
+quellbox_image_engine() {
     static constexpr quellbox::image::ImageEngine engine{
         .shrink_image = &quellbox::image::shrink_image,
         .grey_pixels = &quellbox::image::grey_pixels,

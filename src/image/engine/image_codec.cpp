@@ -1,11 +1,10 @@
 #include "image/image_codec.hpp"
 
+#include <fmt/format.h>
 #include <vips/vips.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace quellbox::image {
 namespace {
@@ -22,8 +21,9 @@ void start_vips() {
         // The operation cache would keep decoded images (and the request bytes they point into) alive.
         vips_cache_set_max(0);
         // Its warnings would go to standard error, between our log lines; failures come back as values.
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        g_log_set_handler(
+            "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     });
 }
 
@@ -42,7 +42,8 @@ struct Encoded {
     ImageFormat format;
 };
 
-std::expected<Encoded, std::string> take_buffer(int status, void* buffer, std::size_t size, ImageFormat format) {
+std::expected<Encoded, std::string> take_buffer(int status, void* buffer, std::size_t size,
+                                                ImageFormat format) {
     if (status != 0) return std::unexpected(vips_failure("cannot encode the image"));
     Encoded encoded{std::string(static_cast<const char*>(buffer), size), format};
     g_free(buffer);
@@ -58,7 +59,8 @@ std::expected<Encoded, std::string> encode_jpeg(VipsImage* image, const ShrinkSe
 }
 
 // In the image's own format; BMP, which the library cannot write, as PNG.
-std::expected<Encoded, std::string> encode_own(VipsImage* image, ImageFormat format, const ShrinkSettings& settings) {
+std::expected<Encoded, std::string> encode_own(VipsImage* image, ImageFormat format,
+                                               const ShrinkSettings& settings) {
     void* buffer = nullptr;
     std::size_t size = 0;
     int status = 0;
@@ -95,7 +97,8 @@ bool has_metadata(VipsImage* image) {
 
 int orientation(VipsImage* image) {
     int value = 1;
-    if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0) vips_image_get_int(image, VIPS_META_ORIENTATION, &value);
+    if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
+        vips_image_get_int(image, VIPS_META_ORIENTATION, &value);
     return value;
 }
 
@@ -109,7 +112,8 @@ std::expected<bool, std::string> has_visible_transparency(VipsImage* image) {
     }
     Image owned(alpha);
     double minimum = 0;
-    if (vips_min(alpha, &minimum, nullptr) != 0) return std::unexpected(vips_failure("cannot read transparency"));
+    if (vips_min(alpha, &minimum, nullptr) != 0)
+        return std::unexpected(vips_failure("cannot read transparency"));
     return minimum < 255.0;  // the pixels are 8-bit by now
 }
 
@@ -118,7 +122,8 @@ std::expected<Image, std::string> to_eight_bit(Image image) {
     if (image->BandFmt == VIPS_FORMAT_UCHAR) return image;
     const bool grey = image->Type == VIPS_INTERPRETATION_GREY16 || image->Type == VIPS_INTERPRETATION_B_W;
     VipsImage* out = nullptr;
-    if (vips_colourspace(image.get(), &out, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr) != 0 ||
+    if (vips_colourspace(image.get(), &out, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
+                         nullptr) != 0 ||
         out->BandFmt != VIPS_FORMAT_UCHAR) {
         VipsImage* cast = nullptr;
         VipsImage* source = out ? out : image.get();
@@ -168,10 +173,10 @@ std::expected<ShrunkImage, std::string> shrink_image(std::string_view bytes, Ima
 
     const auto largest = static_cast<std::uint32_t>(std::max(header->width, header->height));
     const bool scale = largest > settings.max_dimension;
-    const bool rework = scale || orientation(header->image.get()) != 1 || header->image->BandFmt != VIPS_FORMAT_UCHAR ||
-                        header->image->Type == VIPS_INTERPRETATION_CMYK ||
-                        (settings.strip_metadata && has_metadata(header->image.get())) ||
-                        format == ImageFormat::Bmp;
+    const bool rework =
+        scale || orientation(header->image.get()) != 1 || header->image->BandFmt != VIPS_FORMAT_UCHAR ||
+        header->image->Type == VIPS_INTERPRETATION_CMYK ||
+        (settings.strip_metadata && has_metadata(header->image.get())) || format == ImageFormat::Bmp;
     header->image.reset();
 
     // Shrink-on-load where the format allows it, orientation applied, colour brought to sRGB. A truncated
@@ -179,8 +184,8 @@ std::expected<ShrunkImage, std::string> shrink_image(std::string_view bytes, Ima
     // reach a buffer loader) instead of going on with grey where its data ended.
     VipsImage* thumbnail = nullptr;
     const int side = static_cast<int>(std::min<std::uint32_t>(settings.max_dimension, 100'000));
-    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &thumbnail, side, "height", side, "size",
-                              VIPS_SIZE_DOWN, "option_string", "fail_on=error", nullptr) != 0) {
+    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &thumbnail, side, "height", side,
+                              "size", VIPS_SIZE_DOWN, "option_string", "fail_on=error", nullptr) != 0) {
         return std::unexpected(vips_failure("cannot decode the image"));
     }
     auto eight_bit = to_eight_bit(Image(thumbnail));
@@ -205,7 +210,8 @@ std::expected<ShrunkImage, std::string> shrink_image(std::string_view bytes, Ima
             VipsImage* source = pixels.get();
             if (vips_image_hasalpha(source)) {
                 VipsImage* flat = nullptr;
-                if (vips_flatten(source, &flat, nullptr) != 0) return std::unexpected(vips_failure("cannot flatten"));
+                if (vips_flatten(source, &flat, nullptr) != 0)
+                    return std::unexpected(vips_failure("cannot flatten"));
                 opaque.reset(flat);
                 source = flat;
             }
@@ -239,7 +245,8 @@ std::expected<GreyPixels, std::string> grey_pixels(std::string_view encoded, std
     }
     image.reset(grey);
     VipsImage* band = nullptr;
-    if (vips_extract_band(image.get(), &band, 0, nullptr) != 0) return std::unexpected(vips_failure("cannot convert to grey"));
+    if (vips_extract_band(image.get(), &band, 0, nullptr) != 0)
+        return std::unexpected(vips_failure("cannot convert to grey"));
     image.reset(band);
     auto eight_bit = to_eight_bit(std::move(image));
     if (!eight_bit) return std::unexpected(std::move(eight_bit.error()));
@@ -247,7 +254,8 @@ std::expected<GreyPixels, std::string> grey_pixels(std::string_view encoded, std
     std::size_t size = 0;
     void* memory = vips_image_write_to_memory(eight_bit->get(), &size);
     if (!memory) return std::unexpected(vips_failure("cannot decode the image"));
-    GreyPixels pixels{std::vector<std::uint8_t>(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size),
+    GreyPixels pixels{std::vector<std::uint8_t>(static_cast<std::uint8_t*>(memory),
+                                                static_cast<std::uint8_t*>(memory) + size),
                       (*eight_bit)->Xsize, (*eight_bit)->Ysize};
     g_free(memory);
     return pixels;

@@ -37,7 +37,8 @@ std::string trimmed(const char* text) {
 
 }  // namespace
 
-std::expected<TextReading, std::string> read_text(const GreyPixels& pixels, std::chrono::milliseconds budget) {
+std::expected<TextReading, std::string> read_text(const GreyPixels& pixels,
+                                                  std::chrono::milliseconds budget) {
     Recogniser* engine = recogniser();
     if (!engine) return std::unexpected("the text recogniser cannot load its English data");
     tesseract::TessBaseAPI& api = engine->api;
@@ -47,7 +48,8 @@ std::expected<TextReading, std::string> read_text(const GreyPixels& pixels, std:
     api.SetSourceResolution(96);
 
     tesseract::ETEXT_DESC monitor;
-    monitor.set_deadline_msecs(static_cast<std::int32_t>(std::clamp<std::int64_t>(budget.count(), 1, INT32_MAX)));
+    monitor.set_deadline_msecs(
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(budget.count(), 1, INT32_MAX)));
     const bool recognised = api.Recognize(&monitor) == 0;
     TextReading reading;
     reading.timed_out = monitor.deadline_exceeded();
