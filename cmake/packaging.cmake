@@ -14,15 +14,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/config/default.yaml DESTINATION ${CMAKE_INST
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit names absolute paths, and cpack installs under another prefix than cmake --install does:
-# it is written at install time, from the prefix of that installation.
-set(unit_file ${CMAKE_BINARY_DIR}/packaging/quellbox.service)
+# it is written at install time, from the prefix of that installation, into a file of that
+# installation's own, so that two installations from one build tree at once (a cpack beside a cmake
+# --install) never take each other's unit.
 install(CODE "
   set(QUELLBOX_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(QUELLBOX_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/quellbox\")
   set(QUELLBOX_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/quellbox.service.in\" \"${unit_file}\" @ONLY)
+  string(SHA1 installation \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(unit_dir \"${CMAKE_BINARY_DIR}/packaging/\${installation}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/quellbox.service.in\" \"\${unit_dir}/quellbox.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE FILES \"\${unit_dir}/quellbox.service\")
+  file(REMOVE_RECURSE \"\${unit_dir}\")
 ")
-install(FILES ${unit_file} DESTINATION lib/systemd/user)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quellbox)

@@ -318,6 +318,8 @@ class BeastClient final : public OutboundClient {
     std::size_t idle_connections() const override { return pool_->idle_connections(); }
 
   private:
+    // The call itself; post() turns a cancellation that this raises into the call's failure.
+    Task<PostResult> call(const OutboundRequest& request);
     // A connection with the request written to it: a pooled one, or a new one when none is left or
     // the pooled one turned out closed before anything was sent.
     Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> send(
@@ -412,6 +414,18 @@ Task<std::expected<std::shared_ptr<OutboundConnection>, error::HttpFailure>> Bea
 }
 
 Task<PostResult> BeastClient::post(OutboundRequest request) {
+    // A cancellation that lands between two of the call's waits (say after the write completed, before
+    // the answer's head is awaited) reaches the next wait as an exception; it ends the call with the
+    // same failure as one that cancels a pending wait.
+    try {
+        co_return co_await call(request);
+    } catch (const boost::system::system_error& failure) {
+        if (failure.code() != asio::error::operation_aborted) throw;
+    }
+    co_return std::unexpected(cancelled_failure(redacted_url(request.url)));
+}
+
+Task<PostResult> BeastClient::call(const OutboundRequest& request) {
     auto target = target_of(request.url);
     if (!target) {
         error::HttpFailure failure = sending_failure(redacted_url(request.url));

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <memory>
 
+// From the OpenMP runtime that the recogniser runs its thread teams on. Declared here, not through
+// omp.h: the fuzz tree's compiler ships no omp.h of its own.
+extern "C" void omp_set_max_active_levels(int max_levels);
+
 namespace quellbox::image {
 namespace {
 
@@ -19,6 +23,11 @@ Recogniser* recogniser() {
     thread_local std::unique_ptr<Recogniser> instance;
     if (!instance) {
         setMsgSeverity(L_SEVERITY_NONE);
+        // The recogniser would split each page over a team of threads as wide as the machine, whose
+        // members wait on each other at every step: with recognitions already running side by side on
+        // the worker threads, and other work on the cores, one page then took seconds instead of a
+        // fraction of one. Each recognition stays on the thread that asked for it.
+        omp_set_max_active_levels(0);
         instance = std::make_unique<Recogniser>();
         instance->ready = instance->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0;
         // Its diagnostics would go to the process's standard error, between our log lines.
