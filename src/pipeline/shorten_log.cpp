@@ -34,6 +34,7 @@ std::vector<Item> collapse_runs(BlockLines lines) {
     std::vector<Item> items;
     items.reserve(lines.size());
     MaskedLineComparer comparer;
+    const std::vector<bool> problem = lines_carrying_problems(lines);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         Item* last = items.empty() ? nullptr : &items.back();
@@ -50,7 +51,7 @@ std::vector<Item> collapse_runs(BlockLines lines) {
         if (open && last->letters == letters && comparer.equal(lines[last->line], line)) {
             ++last->count;
         } else {
-            items.push_back({.line = i, .letters = letters, .problem = carries_problem(line)});
+            items.push_back({.line = i, .letters = letters, .problem = problem[i]});
         }
     }
     return items;
