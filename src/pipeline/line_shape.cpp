@@ -193,12 +193,19 @@ using ThirtyTwoBytes = signed char __attribute__((vector_size(32)));
     return loaded | 0x20;
 }
 
-// Of the 32 positions from `at`, those where a problem word may begin; the 34 bytes from there must
-// lie within the text.
-[[gnu::target("avx2")]] unsigned wide_problem_word_candidates(const char* at) {
-    ThirtyTwoBytes lanes;
-    find_word_starts(folded_thirty_two(at), folded_thirty_two(at + 1), folded_thirty_two(at + 2), lanes);
-    return static_cast<unsigned>(_mm256_movemask_epi8(__m256i(lanes)));
+// Hands `check` the candidates of each 32 positions up to the last 33 bytes of the text, and returns
+// where it stopped. The loop is the wide function, so that `check` inlines into it.
+template <class Check>
+[[gnu::target("avx2")]] std::size_t check_wide_steps(std::string_view text, Check&& check) {
+    std::size_t at = 0;
+    for (; at + 34 <= text.size(); at += 32) {
+        const char* bytes = text.data() + at;
+        ThirtyTwoBytes lanes;
+        find_word_starts(folded_thirty_two(bytes), folded_thirty_two(bytes + 1), folded_thirty_two(bytes + 2),
+                         lanes);
+        check(at, static_cast<unsigned>(_mm256_movemask_epi8(__m256i(lanes))));
+    }
+    return at;
 }
 
 bool has_wide_vectors() {
@@ -254,9 +261,7 @@ std::vector<bool> lines_carrying_problems(std::span<const std::string_view> line
     };
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (has_wide_vectors()) {
-        for (; i + 34 <= text.size(); i += 32) check_all(i, wide_problem_word_candidates(text.data() + i));
-    }
+    if (has_wide_vectors()) i = check_wide_steps(text, check_all);
 #endif
     for (; i + 2 < text.size(); i += 16) check_all(i, problem_word_candidates(text, i));
 #else
