@@ -198,19 +198,17 @@ void emit(const Item& item, BlockLines lines, std::string& out) {
 // an earlier pass are kept and do not count as neighbours.
 std::vector<bool> lines_to_keep(const std::vector<Item>& items) {
     std::vector<bool> keep(items.size(), false);
-    std::vector<std::size_t> content;
+    std::size_t previous = kNone;  // the content item before, skipping markers
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].marker) {
             keep[i] = true;
-        } else {
-            content.push_back(i);
+            continue;
         }
+        if (previous == kNone || items[i].problem || items[previous].problem) keep[i] = true;
+        if (previous != kNone && items[i].problem) keep[previous] = true;
+        previous = i;
     }
-    for (std::size_t k = 0; k < content.size(); ++k) {
-        const bool near_problem = items[content[k]].problem || (k > 0 && items[content[k - 1]].problem) ||
-                                  (k + 1 < content.size() && items[content[k + 1]].problem);
-        keep[content[k]] = k == 0 || k + 1 == content.size() || near_problem;
-    }
+    if (previous != kNone) keep[previous] = true;
     return keep;
 }
 
