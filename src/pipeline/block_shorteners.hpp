@@ -1,8 +1,9 @@
 #pragma once
-// One shortening rule per kind of block. Each takes the lines of one block (without their endings) and
-// appends what is kept to `out`, every line ended by a line feed, with a one-line marker wherever
-// lines were removed. Markers from an earlier pass are recognised, so a second pass changes nothing.
-// Lines are kept or dropped whole, never cut. Pure functions.
+// One shortening rule per kind of block. Each takes the lines of one block (consecutive lines of one
+// text as split_lines gives them, without their endings) and appends what is kept to `out`, every line
+// ended by a line feed, with a one-line marker wherever lines were removed. Markers from an earlier
+// pass are recognised, so a second pass changes nothing. Lines are kept or dropped whole, never cut.
+// Pure functions.
 
 #include <cstdint>
 #include <span>

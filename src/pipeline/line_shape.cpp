@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "pipeline/shortening_marker.hpp"
 #include "pipeline/sixteen_bytes.hpp"
@@ -202,30 +208,67 @@ bool problem_word_at(std::string_view line, std::size_t at) {
 }
 
 #if defined(__SSE2__)
-// Of the sixteen positions from `at`, those where the first three letters of some problem word begin,
-// in any case: only those are looked at closely. Grouped by the letter the words share: err exc,
-// war fai fat fau pan san, tra cri, abo ass.
-unsigned problem_word_candidates(std::string_view line, std::size_t at) {
-    const __m128i fold = _mm_set1_epi8(0x20);
-    const __m128i first = _mm_or_si128(load_sixteen(line, at), fold);
-    const __m128i second = _mm_or_si128(load_sixteen(line, at + 1), fold);
-    const __m128i third = _mm_or_si128(load_sixteen(line, at + 2), fold);
-    const auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-    const auto both = [](__m128i a, __m128i b) { return _mm_and_si128(a, b); };
-    const auto either = [](__m128i a, __m128i b) { return _mm_or_si128(a, b); };
-    const __m128i e_then = both(
-        is(first, 'e'), either(both(is(second, 'r'), is(third, 'r')), both(is(second, 'x'), is(third, 'c'))));
-    const __m128i f_then =
-        both(is(first, 'f'), either(either(is(third, 'i'), is(third, 't')), is(third, 'u')));
-    const __m128i then_an = both(is(third, 'n'), either(is(first, 'p'), is(first, 's')));
-    const __m128i then_a =
-        both(is(second, 'a'), either(either(f_then, then_an), both(is(first, 'w'), is(third, 'r'))));
-    const __m128i then_r = both(
-        is(second, 'r'), either(both(is(first, 't'), is(third, 'a')), both(is(first, 'c'), is(third, 'i'))));
-    const __m128i a_then = both(
-        is(first, 'a'), either(both(is(second, 'b'), is(third, 'o')), both(is(second, 's'), is(third, 's'))));
-    return static_cast<unsigned>(_mm_movemask_epi8(either(either(e_then, then_a), either(then_r, a_then))));
+// The lanes of `first`, with the next two bytes in `second` and `third`, that begin the first three
+// letters of some problem word (all folded to lower case): only those are looked at closely. Grouped
+// by the letter the words share: err exc, war fai fat fau pan san, tra cri, abo ass. Written once for
+// vectors of any width; always inlined and passed by reference, so no vector crosses a call.
+template <class Bytes>
+[[gnu::always_inline]] inline void find_word_starts(const Bytes& first, const Bytes& second,
+                                                    const Bytes& third, Bytes& starts) {
+    const Bytes e_then =
+        (first == 'e') & (((second == 'r') & (third == 'r')) | ((second == 'x') & (third == 'c')));
+    const Bytes f_then = (first == 'f') & ((third == 'i') | (third == 't') | (third == 'u'));
+    const Bytes then_an = (third == 'n') & ((first == 'p') | (first == 's'));
+    const Bytes then_a = (second == 'a') & (f_then | then_an | ((first == 'w') & (third == 'r')));
+    const Bytes then_r =
+        (second == 'r') & (((first == 't') & (third == 'a')) | ((first == 'c') & (third == 'i')));
+    const Bytes a_then =
+        (first == 'a') & (((second == 'b') & (third == 'o')) | ((second == 's') & (third == 's')));
+    starts = e_then | then_a | then_r | a_then;
 }
+
+using SixteenBytes = signed char __attribute__((vector_size(16)));
+
+// Of the sixteen positions from `at`, those where a problem word may begin.
+unsigned problem_word_candidates(std::string_view line, std::size_t at) {
+    const auto folded = [&](std::size_t from) {
+        return SixteenBytes(_mm_or_si128(load_sixteen(line, from), _mm_set1_epi8(0x20)));
+    };
+    SixteenBytes lanes;
+    find_word_starts(folded(at), folded(at + 1), folded(at + 2), lanes);
+    return static_cast<unsigned>(_mm_movemask_epi8(__m128i(lanes)));
+}
+
+#if defined(__x86_64__)
+// Where the processor has them, 32-byte vectors look at 32 positions a step.
+using ThirtyTwoBytes = signed char __attribute__((vector_size(32)));
+
+[[gnu::target("avx2")]] ThirtyTwoBytes folded_thirty_two(const char* bytes) {
+    ThirtyTwoBytes loaded;
+    std::memcpy(&loaded, bytes, sizeof loaded);
+    return loaded | 0x20;
+}
+
+// Hands `check` the candidates of each 32 positions up to the last 33 bytes of the text, and returns
+// where it stopped. The loop is the wide function, so that `check` inlines into it.
+template <class Check>
+[[gnu::target("avx2")]] std::size_t check_wide_steps(std::string_view text, Check&& check) {
+    std::size_t at = 0;
+    for (; at + 34 <= text.size(); at += 32) {
+        const char* bytes = text.data() + at;
+        ThirtyTwoBytes lanes;
+        find_word_starts(folded_thirty_two(bytes), folded_thirty_two(bytes + 1), folded_thirty_two(bytes + 2),
+                         lanes);
+        check(at, static_cast<unsigned>(_mm256_movemask_epi8(__m256i(lanes))));
+    }
+    return at;
+}
+
+bool has_wide_vectors() {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
+#endif
 #endif
 
 }  // namespace
@@ -250,6 +293,38 @@ bool carries_problem(std::string_view line) {
     }
     return false;
 #endif
+}
+
+std::vector<bool> lines_carrying_problems(std::span<const std::string_view> lines) {
+    std::vector<bool> problem(lines.size(), false);
+    if (lines.empty()) return problem;
+    const char* begin = lines.front().data();
+    const std::string_view text(begin,
+                                static_cast<std::size_t>(lines.back().data() + lines.back().size() - begin));
+    // A candidate that spans a line ending holds a carriage return or a line feed, which match no
+    // letter: every candidate lies within one line, and its line is found walking forwards.
+    std::size_t line = 0;
+    const auto check = [&](std::size_t at) {
+        const char* candidate = begin + at;
+        while (candidate >= lines[line].data() + lines[line].size()) ++line;
+        if (problem[line] || candidate < lines[line].data()) return;
+        problem[line] =
+            problem_word_at(lines[line], static_cast<std::size_t>(candidate - lines[line].data()));
+    };
+#if defined(__SSE2__)
+    const auto check_all = [&](std::size_t from, unsigned candidates) {
+        for (; candidates != 0; candidates &= candidates - 1)
+            check(from + static_cast<std::size_t>(std::countr_zero(candidates)));
+    };
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (has_wide_vectors()) i = check_wide_steps(text, check_all);
+#endif
+    for (; i + 2 < text.size(); i += 16) check_all(i, problem_word_candidates(text, i));
+#else
+    for (std::size_t i = 0; i < text.size(); ++i) check(i);
+#endif
+    return problem;
 }
 
 bool is_long_listing_entry(std::string_view line) {

@@ -34,6 +34,7 @@ std::vector<Item> collapse_runs(BlockLines lines) {
     std::vector<Item> items;
     items.reserve(lines.size());
     MaskedLineComparer comparer;
+    const std::vector<bool> problem = lines_carrying_problems(lines);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         Item* last = items.empty() ? nullptr : &items.back();
@@ -50,7 +51,7 @@ std::vector<Item> collapse_runs(BlockLines lines) {
         if (open && last->letters == letters && comparer.equal(lines[last->line], line)) {
             ++last->count;
         } else {
-            items.push_back({.line = i, .letters = letters, .problem = carries_problem(line)});
+            items.push_back({.line = i, .letters = letters, .problem = problem[i]});
         }
     }
     return items;
@@ -197,19 +198,17 @@ void emit(const Item& item, BlockLines lines, std::string& out) {
 // an earlier pass are kept and do not count as neighbours.
 std::vector<bool> lines_to_keep(const std::vector<Item>& items) {
     std::vector<bool> keep(items.size(), false);
-    std::vector<std::size_t> content;
+    std::size_t previous = kNone;  // the content item before, skipping markers
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].marker) {
             keep[i] = true;
-        } else {
-            content.push_back(i);
+            continue;
         }
+        if (previous == kNone || items[i].problem || items[previous].problem) keep[i] = true;
+        if (previous != kNone && items[i].problem) keep[previous] = true;
+        previous = i;
     }
-    for (std::size_t k = 0; k < content.size(); ++k) {
-        const bool near_problem = items[content[k]].problem || (k > 0 && items[content[k - 1]].problem) ||
-                                  (k + 1 < content.size() && items[content[k + 1]].problem);
-        keep[content[k]] = k == 0 || k + 1 == content.size() || near_problem;
-    }
+    if (previous != kNone) keep[previous] = true;
     return keep;
 }
 

@@ -7,9 +7,9 @@
 namespace quellbox::pipeline {
 namespace {
 
-// The text between the brackets, or empty when the line is not bracketed.
+// The text between the brackets, or empty when the line is not in brackets.
 std::string_view bracketed(std::string_view line) {
-    if (line.size() < 3 || line.front() != '[' || line.back() != ']') return {};
+    if (!in_brackets(line)) return {};
     return line.substr(1, line.size() - 2);
 }
 
@@ -48,12 +48,12 @@ std::string repeated_group_marker(std::uint64_t lines, std::uint64_t times) {
     return fmt::format("[previous {} lines repeated {} more times]", lines, times);
 }
 
-bool is_repeated_marker(std::string_view line) {
+bool reads_as_repeated_marker(std::string_view line) {
     std::string_view inner = bracketed(line);
     return skip_text(inner, "repeated ") && skip_number(inner) && inner == " times";
 }
 
-bool is_omitted_lines_marker(std::string_view line) {
+bool reads_as_omitted_lines_marker(std::string_view line) {
     std::string_view inner = bracketed(line);
     return skip_number(inner) && inner == " lines omitted";
 }
@@ -67,7 +67,7 @@ std::optional<std::uint64_t> repeated_group_size(std::string_view line) {
     return std::nullopt;
 }
 
-bool is_shortening_marker(std::string_view line) {
+bool reads_as_shortening_marker(std::string_view line) {
     std::string_view inner = bracketed(line);
     if (inner.empty()) return false;
     if (is_repeated_marker(line)) return true;

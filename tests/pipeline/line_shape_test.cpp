@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "pipeline/text_lines.hpp"
 
 namespace quellbox::pipeline {
 namespace {
@@ -31,6 +34,29 @@ TEST(CarriesProblem, IgnoresNearMisses) {
         EXPECT_FALSE(carries_problem(std::string(40, ' ') + std::string(line))) << line;
         EXPECT_FALSE(carries_problem(line)) << line;
     }
+}
+
+// The scan of a whole block finds what the scan of each line finds: words at either end of a line, in
+// both the 32- and the 16-byte steps, and never a word that a line ending splits ("err" "or").
+TEST(LinesCarryingProblems, AgreesWithEachLineOnItsOwn) {
+    std::string text;
+    for (std::size_t length = 0; length < 80; ++length) {
+        for (std::string_view word : {"error", "err", "Fatal", "or"}) {
+            text += std::string(length % 37, '.') + std::string(word) + std::string(length / 37, ' ');
+            text += length % 3 == 0 ? "\r\n" : "\n";
+        }
+    }
+    text += "\n\r\r\nwarn";
+    const std::vector<std::string_view> lines = split_lines(text);
+    const std::vector<bool> found = lines_carrying_problems(lines);
+    ASSERT_EQ(found.size(), lines.size());
+    std::size_t problems = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(found[i], carries_problem(lines[i])) << i << ": " << lines[i];
+        problems += found[i] ? 1 : 0;
+    }
+    EXPECT_EQ(problems, 2 * 80 + 1);
+    EXPECT_TRUE(lines_carrying_problems({}).empty());
 }
 
 }  // namespace
