@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <chrono>
 
 #include "server/fake_client_routes.hpp"
+#include "server/local_completion.hpp"
 #include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
 
@@ -46,12 +46,6 @@ std::string shell_question(bool stream = false, std::string_view content = "how 
 }
 
 const HeaderList kClientHeaders = {{"content-type", "application/json"}, {"authorization", "Bearer secret"}};
-
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
 template <class Response>
 void expect_labelled(const Response& response, std::string_view route, std::string_view intent,
@@ -103,19 +97,8 @@ void expect_fallback(const Response& response, const std::string& mode, std::str
         EXPECT_TRUE(view.upstream_calls.empty()) << "a request left the machine";
         EXPECT_EQ(view.counter("local", "requests"), 0u);
     } else {
-        EXPECT_EQ(response.status, 200u);
-        const std::uint64_t created =
-            boost::json::value_to<std::uint64_t>(boost::json::parse(response.body).at("created"));
-        EXPECT_GE(created, before);
-        EXPECT_LE(created, unix_now());
         // "be brief" and the question: 8 / 4 + 26 / 4 estimated prompt tokens.
-        EXPECT_EQ(
-            response.body,
-            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
-            R"("role":"assistant"}}],"created":)" +
-                std::to_string(created) +
-                R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion",)"
-                R"("usage":{"completion_tokens":8,"prompt_tokens":8,"total_tokens":16}})");
+        expect_local_completion(response, before, 8);
         expect_labelled(response, "local_only", "SHELL", "fixed");
         EXPECT_TRUE(view.upstream_calls.empty());
         EXPECT_EQ(view.counter("local", "requests"), nth);

@@ -4,9 +4,8 @@
 // test client, a mock upstream and a mock local LLM server.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "server/fake_client_routes.hpp"
+#include "server/local_completion.hpp"
 #include "server/model_replies.hpp"
 #include "server/proxy_fixture.hpp"
 
@@ -19,12 +18,6 @@ std::string numbered(int n, std::string_view ending, int from = 1) {
     std::string text;
     for (int i = from; i <= n; ++i) text += "line " + std::to_string(i) + std::string(ending);
     return text;
-}
-
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
 }
 
 // Whether the lines appear in the output in this order.
@@ -41,25 +34,6 @@ class NonStreamRoadTest : public ProxyFixture {
   protected:
     // The local completion's bytes, checked with its "created" taken from the answer itself, which must
     // lie between `before` and now.
-    void expect_local_completion(const ClientResponse& response, std::uint64_t before,
-                                 std::uint64_t prompt_tokens) {
-        EXPECT_EQ(response.status, 200u);
-        EXPECT_EQ(response.header("content-type"), "application/json");
-        EXPECT_FALSE(response.header("x-quellbox-request-id"));
-        const std::uint64_t created =
-            boost::json::value_to<std::uint64_t>(boost::json::parse(response.body).at("created"));
-        EXPECT_GE(created, before);
-        EXPECT_LE(created, unix_now());
-        EXPECT_EQ(
-            response.body,
-            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
-            R"("role":"assistant"}}],"created":)" +
-                std::to_string(created) +
-                R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion","usage":{"completion_tokens":8,)"
-                R"("prompt_tokens":)" +
-                std::to_string(prompt_tokens) + R"(,"total_tokens":)" + std::to_string(prompt_tokens + 8) +
-                "}}");
-    }
 
     // Whether the lines appear in the proxy's output in this order.
     bool logged_in_order(std::initializer_list<std::string_view> lines) {
