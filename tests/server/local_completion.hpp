@@ -28,13 +28,14 @@ void expect_local_completion(const Response& response, std::uint64_t before, std
         boost::json::value_to<std::uint64_t>(boost::json::parse(response.body).at("created"));
     EXPECT_GE(created, before);
     EXPECT_LE(created, unix_now());
-    EXPECT_EQ(response.body,
-              R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
-              R"("role":"assistant"}}],"created":)" +
-                  std::to_string(created) +
-                  R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion","usage":{"completion_tokens":8,)"
-                  R"("prompt_tokens":)" +
-                  std::to_string(prompt_tokens) + R"(,"total_tokens":)" + std::to_string(prompt_tokens + 8) + "}}");
+    EXPECT_EQ(
+        response.body,
+        R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by QUELLBOX.",)"
+        R"("role":"assistant"}}],"created":)" +
+            std::to_string(created) +
+            R"(,"id":"quellbox-local","model":"local-model","object":"chat.completion","usage":{"completion_tokens":8,)"
+            R"("prompt_tokens":)" +
+            std::to_string(prompt_tokens) + R"(,"total_tokens":)" + std::to_string(prompt_tokens + 8) + "}}");
 }
 
 }  // namespace quellbox::testing
