@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #include "http/reason_phrase.hpp"
 #include "http_server/handler_call.hpp"
@@ -360,9 +361,10 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     if (exchange.head_only || bodiless) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 
     // A stream may stay open for long: hold no read buffer meanwhile, only what a client pipelined, and
-    // not the head's fields, which are written.
+    // not the head's fields, which are written (moved out: an empty list assigned over them would keep
+    // their storage).
     buffer_.shrink_to_fit();
-    response.headers = Headers();
+    std::exchange(response.headers, Headers());
     relaying_ = true;
     watch_hangup();
     const bool ended = co_await relay(*source, chunked);
