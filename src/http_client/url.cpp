@@ -4,22 +4,26 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
-#include <charconv>
 
 #include "http/host_port.hpp"
 #include "types/ascii_case.hpp"
 
 namespace quellbox::http {
 
-std::string Url::authority() const {
-    bool ipv6 = host.find(':') != std::string::npos;
-    std::string text = ipv6 ? "[" + host + "]" : host;
-    return text + ":" + std::to_string(port);
+namespace {
+
+// An IPv6 host, the only kind with a colon, is written in brackets.
+std::string written_host(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
+
+}  // namespace
+
+std::string Url::authority() const { return written_host(host) + ":" + std::to_string(port); }
 
 std::string Url::host_header() const {
     if (port != (tls ? 443 : 80)) return authority();
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return written_host(host);
 }
 
 namespace {
@@ -115,12 +119,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 
     url.port = url.tls ? 443 : 80;
     if (const std::string_view port = view.port(); !port.empty()) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-            return std::unexpected(std::string("invalid port number"));
-        }
-        url.port = static_cast<std::uint16_t>(value);
+        const std::optional<std::uint16_t> number = parse_port(port);
+        if (!number) return std::unexpected(std::string("invalid port number"));
+        url.port = *number;
     }
     url.has_userinfo = !view.encoded_userinfo().empty();
     url.user = view.user();
