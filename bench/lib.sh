@@ -4,6 +4,8 @@
 #
 # The proxies under test (quellbox, nginx as a proxy) run pinned to one core, PROXY_CORE (default 0);
 # mock upstreams and load generators run on LOAD_CORE (default 1), so they do not take the proxy's.
+# MOCK_CORE (default: LOAD_CORE) moves the mocks to a core of their own: on a machine with more than
+# two cores, so that the load side stops capping what a proxy can reach.
 
 bench_setup() {
   cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -13,6 +15,7 @@ bench_setup() {
   cmake --build build-bench -j "$(nproc)" --target quellbox sse_mock pipeline_bench intent_bench metrics_bench stream_client >/dev/null
   proxy_core=${PROXY_CORE:-0}
   load_core=${LOAD_CORE:-1}
+  mock_core=${MOCK_CORE:-$load_core}
   work=$(mktemp -d)
   pids=()
   trap bench_cleanup EXIT
@@ -36,6 +39,7 @@ hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 on_proxy_core() { taskset -c "$proxy_core" "$@"; }
 on_load_core() { taskset -c "$load_core" "$@"; }
+on_mock_core() { taskset -c "$mock_core" "$@"; }
 # CPU seconds a process has used (user and system).
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"; }
 nginx_worker() { pgrep -P "$(cat "$1")" | head -1; }
@@ -48,9 +52,9 @@ completion='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"
 # Starts an nginx whose http block holds the given directives (servers, upstreams, maps), without
 # access log, with long keep-alive and room for thousands of connections.
 # With the name alone, starts the configuration already written to $work/nginx-NAME.conf.
-# It runs on the load core (a mock), or with --proxy first on the proxy core (a proxy under test).
+# It runs on the mock core (a mock), or with --proxy first on the proxy core (a proxy under test).
 start_nginx() {  # [--proxy] name [worker-processes http-directives]
-  local run=on_load_core
+  local run=on_mock_core
   if [ "$1" = --proxy ]; then run=on_proxy_core; shift; fi
   [ $# -gt 1 ] && cat > "$work/nginx-$1.conf" <<CONF
 worker_processes $2;
@@ -69,7 +73,7 @@ CONF
 
 # Starts bench/sse_mock on the given port.
 start_sse_mock() {  # port
-  taskset -c "$load_core" build-bench/bench/sse_mock "$1" > /dev/null & pids+=($!)  # $! is the mock itself
+  on_mock_core build-bench/bench/sse_mock "$1" > /dev/null & pids+=($!)  # $! is the mock itself
 }
 
 # Starts a proxy on a free port in front of the given upstream URL (and local LLM endpoint, whose

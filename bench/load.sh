@@ -4,8 +4,9 @@
 #   bench/load.sh [health] [bypass] [stream] [slow] [h2] [pipeline] [cache] [metrics] [profile]
 #                 (no argument: all but profile)
 #
-# The proxy and nginx (one worker) each run pinned to one core, mocks and load on the other; see
-# bench/lib.sh. Goal lines say whether quellbox met its goal beside nginx in this run.
+# The proxy and nginx (one worker) each run pinned to one core, mocks and load on the other (MOCK_CORE
+# gives the mocks a core of their own); see bench/lib.sh. Goal lines say whether quellbox met its
+# goal beside nginx in this run.
 #
 # health  wrk against /health, beside nginx answering a fixed 200
 # bypass  wrk posting a 2 KB chat request through the bypass road to a fast mock upstream (nginx
