@@ -6,6 +6,8 @@
 set -euo pipefail
 out=$(realpath -m "$1")
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The crashes come from real runtimes; the build and test logs from the project's own tool chain.
+"$root/scripts/install-deps.sh" default-jdk-headless python3 >/dev/null
 mkdir -p "$out"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
