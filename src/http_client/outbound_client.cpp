@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 
 #include "http_client/client.hpp"
@@ -170,6 +171,11 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
             }
             if (!whole && !sink.empty()) break;
             if (connection_->timed_out()) co_return std::unexpected(fail("operation timed out", true));
+            // A cancellation that came while no wait was pending (the last read had completed, its
+            // resumption still queued) is seen here: the next wait would throw it, or with throwing
+            // turned off miss it. The transfer stays readable, as after a cancelled wait.
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                co_return std::unexpected(cancelled_failure(target_->shown_url));
             // A whole body is wanted at once; a streamed one may wait long for its next piece. (Two
             // statements rather than awaits inside a conditional expression, which g++ 12 mishandles.)
             IoResult read;

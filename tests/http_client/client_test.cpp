@@ -584,6 +584,28 @@ TEST_F(ClientTest, CancelledPostAbandonsTheTransfer) {
     EXPECT_EQ(run((*next)->read_all()), "after");
 }
 
+TEST_F(ClientTest, CancellationBetweenTwoReadsOfABodyIsTheCancelledFailure) {
+    auto gate = std::make_shared<Gate>();
+    MockServer mock([&](const RecordedRequest&) {
+        return MockReply::gated_stream(gate, {{"one"}, {"two", 20ms}, {"three", 0ms, true}});
+    });
+    auto client = make_client();
+    PostResult response = run(client->post(request_to(mock.url())));
+    ASSERT_TRUE(response) << error::error_chain(response.error());
+    // "two" waits in the socket, so the body's next read completes at once; the cancellation queued
+    // before that read's completion lands while no wait is pending, and the read after it must see it.
+    std::this_thread::sleep_for(200ms);
+    asio::cancellation_signal cancel;
+    auto body = asio::co_spawn(context_, (*response)->read_all(),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    asio::post(context_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    auto read = drive(std::move(body));
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().timeout);
+    EXPECT_NE(error::error_chain(read.error()).find("request cancelled"), std::string::npos);
+    gate->open();
+}
+
 // ---- Connection reuse ----
 
 TEST_F(ClientTest, ConcurrentCallersEachKeepReusingTheirConnection) {
