@@ -73,7 +73,9 @@ CONF
 
 # Starts bench/sse_mock on the given port.
 start_sse_mock() {  # port
-  on_mock_core build-bench/bench/sse_mock "$1" > /dev/null & pids+=($!)  # $! is the mock itself
+  # exec, so that $! is the mock itself: a shell function run in the background is a subshell of its
+  # own, whose end would leave the mock running (and holding the script's output open).
+  (exec taskset -c "$mock_core" build-bench/bench/sse_mock "$1" > /dev/null) & pids+=($!)
 }
 
 # Starts a proxy on a free port in front of the given upstream URL (and local LLM endpoint, whose

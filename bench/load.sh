@@ -123,6 +123,10 @@ wrk.body = '{"model":"gpt-bench","messages":[{"role":"system","content":"You are
 LUA
 if all bypass; then
   echo "== bypass road, 2 KB chat request"
+  nginx_pid=$(nginx_worker "$work/nginx-proxy.pid")
+  cpu_us_per_request() {  # pid, CPU seconds before, requests
+    awk -v a="$(cpu_seconds "$1")" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (a - b) * 1e6 / n }'
+  }
   for c in 1 64; do
     t=$([ $c -eq 1 ] && echo 1 || echo 2)
     wrk_summary "direct to mock, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$mock_port/v1/chat/completions"
@@ -130,20 +134,26 @@ if all bypass; then
     # Both proxies fill their upstream pools first, so that the count below is of steady state.
     on_load_core wrk -t $t -c $c -d 2s -s "$work/post.lua" "http://127.0.0.1:$proxy_port/v1/chat/completions" >/dev/null 2>&1
     on_load_core wrk -t $t -c $c -d 2s -s "$work/post.lua" "http://127.0.0.1:$quellbox_port/v1/chat/completions" >/dev/null 2>&1
-    before=$(mock_accepts)
+    before=$(mock_accepts); cpu_before=$(cpu_seconds "$nginx_pid")
     wrk_summary "nginx reverse proxy, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$proxy_port/v1/chat/completions"
     nginx_rps=$last_rps; nginx_p50=$last_p50_us
+    nginx_cpu=$(cpu_us_per_request "$nginx_pid" "$cpu_before" "$last_requests")
     nginx_new=$(awk -v n="$(( $(mock_accepts) - before - 1 ))" -v r="$last_requests" 'BEGIN { printf "%.2f", n * 1000 / r }')
-    before=$(mock_accepts)
+    before=$(mock_accepts); cpu_before=$(cpu_seconds "$quellbox_pid")
     wrk_summary "quellbox bypass, $c conn" -t $t -c $c -d "$duration" -s "$work/post.lua" "http://127.0.0.1:$quellbox_port/v1/chat/completions"
+    quellbox_cpu=$(cpu_us_per_request "$quellbox_pid" "$cpu_before" "$last_requests")
     quellbox_new=$(awk -v n="$(( $(mock_accepts) - before - 1 ))" -v r="$last_requests" 'BEGIN { printf "%.2f", n * 1000 / r }')
     echo "  new upstream connections per 1,000 requests: nginx $nginx_new, quellbox $quellbox_new"
     if [ $c -eq 1 ]; then
       added_q=$(awk -v a="$last_p50_us" -v d="$direct_p50" 'BEGIN { printf "%.0f", a - d }')
       added_n=$(awk -v a="$nginx_p50" -v d="$direct_p50" 'BEGIN { printf "%.0f", a - d }')
-      goal "added p50 at 1 connection: quellbox ${added_q} us, nginx ${added_n} us" "$(ge "$added_n" "$added_q")"
+      goal "added p50 at 1 connection: quellbox ${added_q} us, nginx ${added_n} us (at most 0.8x)" \
+        "$(ge "$(awk -v n="$added_n" 'BEGIN { print n * 0.8 }')" "$added_q")"
     else
-      goal "JSON relay at 64 connections: quellbox $last_rps req/s, nginx $nginx_rps req/s ($(awk -v q="$last_rps" -v n="$nginx_rps" 'BEGIN { printf "%.2f", q / n }')x)" "$(ge "$last_rps" "$nginx_rps")"
+      # CPU time per request stays comparable when the load side caps both proxies.
+      echo "  CPU per request: nginx $nginx_cpu us, quellbox $quellbox_cpu us ($(awk -v q="$quellbox_cpu" -v n="$nginx_cpu" 'BEGIN { printf "%.2f", q / n }')x)"
+      goal "JSON relay at 64 connections: quellbox $last_rps req/s, nginx $nginx_rps req/s ($(awk -v q="$last_rps" -v n="$nginx_rps" 'BEGIN { printf "%.2f", q / n }')x, at least 1.25x)" \
+        "$(ge "$last_rps" "$(awk -v n="$nginx_rps" 'BEGIN { print n * 1.25 }')")"
       goal "new upstream connections per 1,000 requests at 64 connections: $quellbox_new (at most 1)" "$(ge 1 "$quellbox_new")"
     fi
   done
@@ -170,7 +180,10 @@ if all stream; then
   via_nginx=$(ttfb "http://127.0.0.1:$sse_proxy_port/fast/v1/chat/completions")
   via_quellbox=$(ttfb "http://127.0.0.1:$sq_port/v1/chat/completions")
   echo "time to first byte (median of 200): direct ${direct} ms, nginx ${via_nginx} ms, quellbox ${via_quellbox} ms"
-  goal "time to first byte added: quellbox $(awk -v a="$via_quellbox" -v d="$direct" 'BEGIN { printf "%.3f", a - d }') ms, nginx $(awk -v a="$via_nginx" -v d="$direct" 'BEGIN { printf "%.3f", a - d }') ms" "$(ge "$via_nginx" "$via_quellbox")"
+  added_q=$(awk -v a="$via_quellbox" -v d="$direct" 'BEGIN { printf "%.3f", a - d }')
+  added_n=$(awk -v a="$via_nginx" -v d="$direct" 'BEGIN { printf "%.3f", a - d }')
+  goal "time to first byte added: quellbox $added_q ms, nginx $added_n ms (at most 0.8x)" \
+    "$(ge "$(awk -v n="$added_n" 'BEGIN { print n * 0.8 }')" "$added_q")"
 
   start_quellbox quellbox-big "http://127.0.0.1:$sse_port/big/v1"
   big_port=$proxy_port_started
@@ -186,7 +199,8 @@ if all stream; then
   wrk_summary "streams via nginx, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sse_proxy_port/fast/v1/chat/completions"
   nginx_rps=$last_rps
   wrk_summary "streams via quellbox, 64 conn" -t 2 -c 64 -d "$duration" -s "$work/stream.lua" "http://127.0.0.1:$sq_port/v1/chat/completions"
-  goal "SSE streams/s at 64 connections: quellbox $last_rps, nginx $nginx_rps" "$(ge "$last_rps" "$nginx_rps")"
+  goal "SSE streams/s at 64 connections: quellbox $last_rps, nginx $nginx_rps ($(awk -v q="$last_rps" -v n="$nginx_rps" 'BEGIN { printf "%.2f", q / n }')x, at least 1.25x)" \
+    "$(ge "$last_rps" "$(awk -v n="$nginx_rps" 'BEGIN { print n * 1.25 }')")"
   echo "quellbox (stream instance) RSS after load: $(rss_kib "$sq_pid") KiB (peak $(hwm_kib "$sq_pid") KiB)"
 fi
 

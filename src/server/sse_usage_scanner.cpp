@@ -12,8 +12,13 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // parsed. Member names may be written with escapes, so data with any "\u" goes to the parser.
 bool may_hold_usage(std::string_view data) {
     if (data.find("\\u") != std::string_view::npos) return true;
+    // Found by its 'g': a quote, the name's first byte, comes dozens of times in every event (and each
+    // one costs a search call), a 'g' seldom.
     constexpr std::string_view kName = "\"usage\"";
-    for (std::size_t at = data.find(kName); at != std::string_view::npos; at = data.find(kName, at + 1)) {
+    constexpr std::size_t kBeforeG = 4;
+    for (std::size_t g = data.find('g', kBeforeG); g != std::string_view::npos; g = data.find('g', g + 1)) {
+        const std::size_t at = g - kBeforeG;
+        if (data.substr(at, kName.size()) != kName) continue;
         std::size_t next = at + kName.size();
         while (next < data.size() && is_json_space(data[next])) ++next;
         if (next == data.size() || data[next] != ':') continue;
