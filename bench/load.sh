@@ -266,6 +266,7 @@ CONF
     rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
     ok=$(awk '/^status codes:/ {print $3, "2xx,", $9, "4xx,", $11, "5xx"}' <<<"$out")
     printf '%-44s %12s req/s   %s\n' "$label" "$rps" "$ok"
+    h2_rps=$rps
   }
   for shape in "1 1" "1 100" "8 100"; do
     read -r c m <<<"$shape"
@@ -278,7 +279,10 @@ CONF
     t=$([ "$c" -eq 1 ] && echo 1 || echo 2)
     bypass=(-d "$work/post.json" -H 'content-type: application/json' -H 'authorization: Bearer bench' -H 'x-quellbox-bypass: true')
     h2load_summary "nginx h2 reverse proxy, $c conn x $m streams" -t "$t" -c "$c" -m "$m" "${bypass[@]}" "http://127.0.0.1:$h2_nginx_port/v1/chat/completions"
+    n_rps=$h2_rps
     h2load_summary "quellbox h2 bypass, $c conn x $m streams" -t "$t" -c "$c" -m "$m" "${bypass[@]}" "http://127.0.0.1:$h2_port/v1/chat/completions"
+    ratio=$(awk -v q="$h2_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", (n > 0) ? q / n : 0 }')
+    goal "h2 bypass, $c conn x $m streams: ${ratio}x nginx's requests/s (at least 1.25x)" "$(ge "$ratio" 1.25)"
   done
 fi
 
