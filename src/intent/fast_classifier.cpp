@@ -6,6 +6,7 @@
 
 #include "intent/latest_user_message.hpp"
 #include "intent/phrase_matcher.hpp"
+#include "types/ascii_case.hpp"
 #include "types/unicode_case.hpp"
 
 namespace quellbox::intent {
@@ -143,7 +144,10 @@ types::IntentClassification unknown(std::string_view reasoning) {
 types::IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages) {
     const types::ChatMessage* message = latest_user_message(messages);
     if (message == nullptr || is_empty(message->content)) return unknown("No user message found");
-    const auto phrase = matcher().first_present(types::to_lower(message->content.text_content()));
+    const std::string text = message->content.text_content();
+    // The matcher folds ASCII case itself; only a text with other letters needs the full mapping.
+    const auto phrase = types::is_ascii(text) ? matcher().first_present(text)
+                                              : matcher().first_present(types::to_lower(text));
     if (!phrase) return unknown("No patterns matched, using default");
     const Group& group = group_of(*phrase);
     return {group.intent, group.confidence, std::string(group.reasoning), std::nullopt};

@@ -4,6 +4,8 @@
 #include <array>
 #include <deque>
 
+#include "types/ascii_case.hpp"
+
 namespace quellbox::intent {
 namespace {
 
@@ -37,10 +39,14 @@ PhraseMatcher::PhraseMatcher(std::span<const std::string_view> phrases) {
     for (std::string_view phrase : phrases) {
         overlap_ = std::max(overlap_, phrase.empty() ? 0 : phrase.size() - 1);
         for (char c : phrase) {
-            std::uint16_t& cls = byte_class_[static_cast<unsigned char>(c)];
+            std::uint16_t& cls = byte_class_[static_cast<unsigned char>(types::ascii_lower(c))];
             if (cls == 0) cls = static_cast<std::uint16_t>(classes_++);
         }
     }
+    // An upper-case ASCII letter steps as its lower-case one, so texts need no lowered copy for it.
+    for (char c = 'A'; c <= 'Z'; ++c)
+        byte_class_[static_cast<unsigned char>(c)] =
+            byte_class_[static_cast<unsigned char>(types::ascii_lower(c))];
     // The trie first, with kNone for missing edges; state 0 is the root. next[state * classes_ + class]
     // is the state an edge leads to, best[state] the lowest phrase index that ends there.
     std::vector<std::uint32_t> next(classes_, kNone);

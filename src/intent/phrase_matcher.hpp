@@ -1,9 +1,9 @@
 #pragma once
 // PhraseMatcher: tells which of a fixed list of phrases, in list order, is the first one that occurs
-// anywhere in a text, as a contiguous run of bytes. The phrases are compiled once into an Aho-Corasick
-// automaton, so a search is one pass over the text whatever the number of phrases; it stops early once
-// the first phrase of the list has been seen. Immutable after construction; searches may run from any
-// number of threads at once.
+// anywhere in a text, as a contiguous run of bytes, the letters A to Z matching whatever their case.
+// The phrases are compiled once into an Aho-Corasick automaton, so a search is one pass over the text
+// whatever the number of phrases; it stops early once the first phrase of the list has been seen. Immutable
+// after construction; searches may run from any number of threads at once.
 
 #include <cstddef>
 #include <cstdint>

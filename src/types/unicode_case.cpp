@@ -13,10 +13,6 @@ namespace {
 
 using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 const UCaseMap* root_case_map() {
     static const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map = [] {
         UErrorCode status = U_ZERO_ERROR;

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "types/ascii_case.hpp"
+
 namespace quellbox::intent {
 namespace {
 
@@ -22,7 +24,8 @@ constexpr std::array kPhrases = std::to_array<std::string_view>(
 
 TEST(PhraseMatcherTest, AgreesWithOneSearchPerPhraseOnRandomTexts) {
     std::mt19937 random(20240601);
-    const std::string alphabet = "abc \n\xC3";
+    // Upper-case letters match as their lower-case ones; other bytes only as themselves.
+    const std::string alphabet = "abcAB \n\xC3";
     for (std::size_t skip = 0; skip < kPhrases.size(); ++skip) {
         // Each phrase in turn is left out, so that lower-priority phrases also get to decide.
         std::vector<std::string_view> phrases(kPhrases.begin(), kPhrases.end());
@@ -32,7 +35,9 @@ TEST(PhraseMatcherTest, AgreesWithOneSearchPerPhraseOnRandomTexts) {
             std::string text(std::uniform_int_distribution<std::size_t>(0, 12)(random), ' ');
             for (char& c : text)
                 c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
-            ASSERT_EQ(matcher.first_present(text), first_present_by_search(phrases, text))
+            std::string lowered = text;
+            for (char& c : lowered) c = types::ascii_lower(c);
+            ASSERT_EQ(matcher.first_present(text), first_present_by_search(phrases, lowered))
                 << '"' << text << '"';
         }
     }
