@@ -104,12 +104,16 @@ http::Response answer_from_cache(const AppState& state, const types::ChatComplet
 struct UpstreamTrip {
     bool stream = false;
     Forwarded variant = Forwarded::Processed;
+    // A whole request goes as the client's own bytes: the pipeline failed, or changed none of its
+    // messages, so the copy it would write says the same.
+    bool as_received = false;
     CacheUse caching;
     std::shared_ptr<CacheLead> lead;
 };
 
-// To the upstream: a whole answer relayed (the client's body when the pipeline failed, the request
-// written anew otherwise), or a stream. The savings are counted once the upstream answered with success.
+// To the upstream: a whole answer relayed (the client's body when the pipeline failed or changed no
+// message, the request written anew otherwise), or a stream. The savings are counted once the upstream
+// answered with success.
 RoadResult to_upstream(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
                        std::string received, std::optional<std::string> authorization, Instant arrival,
                        UpstreamTrip trip, PipelineSavings savings = {}) {
@@ -119,8 +123,7 @@ RoadResult to_upstream(std::shared_ptr<const AppState> state, types::ChatComplet
         sent = co_await stream_chat_completions(state, std::move(request), std::move(authorization), arrival,
                                                 trip.caching);
     } else {
-        std::string body =
-            trip.variant == Forwarded::Unchanged ? std::move(received) : types::write_request(request);
+        std::string body = trip.as_received ? std::move(received) : types::write_request(request);
         sent = co_await forward(state, request, std::move(body), std::move(authorization), arrival,
                                 trip.variant, trip.caching, std::move(trip.lead));
     }
@@ -225,7 +228,8 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
     if (!processed) {
         logger.error("Pipeline error: {}", log::clipped(processed.error().text()));
         const PipelineOutcome outcome{.route = types::Route::REMOTE_ONLY, .intent = types::Intent::UNKNOWN};
-        UpstreamTrip trip{.stream = stream, .variant = Forwarded::Unchanged, .caching = caching};
+        UpstreamTrip trip{
+            .stream = stream, .variant = Forwarded::Unchanged, .as_received = true, .caching = caching};
         auto cached = co_await cached_before_forwarding(state, request, authorization, sent_key, arrival,
                                                         outcome, trip);
         if (cached) co_return std::move(*cached);
@@ -242,16 +246,17 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
     }
 
     const PipelineSavings savings{.shortening = result.compression, .images = result.image_savings};
-    request.messages = std::move(result.messages);
-    UpstreamTrip trip{.stream = stream, .caching = caching};
+    const bool untouched = !stream && result.messages == request.messages;
+    if (!untouched) request.messages = std::move(result.messages);
+    UpstreamTrip trip{.stream = stream, .as_received = untouched, .caching = caching};
     const PipelineOutcome outcome{.route = result.route, .intent = result.classification.intent};
     auto cached =
         co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
     logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
                 types::to_string(cached ? types::Route::CACHED : result.route), result.is_local);
     if (cached) co_return std::move(*cached);
-    auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization),
-                                     arrival, std::move(trip), savings);
+    auto sent = co_await to_upstream(std::move(state), std::move(request), std::move(received),
+                                     std::move(authorization), arrival, std::move(trip), savings);
     co_return labelled(std::move(sent), outcome);
 }
 

@@ -186,6 +186,25 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
     EXPECT_EQ(proxy_->output().find("LLM classification failed"), std::string::npos);
 }
 
+// A conversation the pipeline leaves as it is goes upstream as the client's own bytes: spacing, member
+// order, number spellings and members the proxy does not know stay as written.
+TEST_F(NonStreamRoadTest, ConversationLeftAsItIsGoesUpstreamAsTheClientWroteIt) {
+    local_replies([](const RecordedRequest&) { return classified("DEBUG", 0.9); });
+    upstream_replies([](const RecordedRequest&) {
+        return MockReply::full(200, R"({"id":"up","choices":[]})", {{"x-request-id", "req-7"}});
+    });
+    start();
+    const std::string body =
+        "{ \"messages\" : [ {\"content\":\"why does it fail?\",\"role\":\"user\"} ],\n"
+        " \"model\":\"m\", \"temperature\": 1.0e0, \"x-extra\": {\"a\":[1, 2.50]} }";
+    ClientResponse response = post_chat(body, {{"content-type", "application/json"}});
+
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.header("x-quellbox-request-id"), "req-7");
+    ASSERT_EQ(upstream_.requests().size(), 1u);
+    EXPECT_EQ(upstream_.requests()[0].body, body);
+}
+
 struct UpstreamAnswer {
     std::string name;
     unsigned status;

@@ -231,7 +231,10 @@ TEST_F(ResponseCacheTest, TheCacheOutlivesARestartButNotItsTtl) {
     post_chat(chat("why?"), kJson);
     post_chat(chat("how?"), kJson);
     ASSERT_TRUE(wait_for_stored(2));
-    const std::string sent = upstream_.requests()[0].body;
+    // Answers are keyed by the request as the proxy writes it (numbers in its own spelling), whatever
+    // spelling the client used and the upstream received.
+    const std::string written =
+        R"({"model":"m","messages":[{"role":"user","content":"why?"}],"temperature":0.0})";
     proxy_.reset();
 
     // The first entry is made older than the ttl, as if it had been stored an hour ago.
@@ -241,7 +244,8 @@ TEST_F(ResponseCacheTest, TheCacheOutlivesARestartButNotItsTtl) {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-        const cache::CacheKey key = cache::cache_key(upstream_.url("/v1/chat/completions"), sent, "Bearer a");
+        const cache::CacheKey key =
+            cache::cache_key(upstream_.url("/v1/chat/completions"), written, "Bearer a");
         ASSERT_TRUE(opened->store->get(key, now).answer) << "the key is computed as the proxy does";
         opened->store->put(key, {.body = completion(1)}, {}, now - 61 * 60);
     }
