@@ -21,6 +21,7 @@
 #include "http_server/http1_request_parser.hpp"
 #include "http_server/http2_connection.hpp"
 #include "http_server/protocol_detection.hpp"
+#include "runtime/recycled_allocator.hpp"
 #include "runtime/task.hpp"
 
 namespace quellbox::http {
@@ -35,7 +36,8 @@ namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// Operations take blocks of their own size: some stay pending for as long as a stream is quiet.
+auto awaitable_tuple() { return runtime::bind_recycled(asio::as_tuple(asio::use_awaitable)); }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
@@ -183,7 +185,7 @@ Task<void> Http1Connection::run() {
 Task<std::optional<WireProtocol>> Http1Connection::read_until_protocol_known() {
     // Mostly one read: an HTTP/2 client sends the whole preface at once.
     for (;;) {
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
         if (ec) {
             abort();
             co_return std::nullopt;
@@ -202,8 +204,8 @@ void Http1Connection::arm(std::chrono::seconds timeout) {
 
 void Http1Connection::watch() {
     watchdog_.expires_at(waiting_on_client_ ? deadline_ : Clock::now() + options().header_timeout);
-    watchdog_.async_wait(
-        [self = shared_from_this()](const boost::system::error_code&) { self->on_watchdog(); });
+    watchdog_.async_wait(runtime::bind_recycled(
+        [self = shared_from_this()](const boost::system::error_code&) { self->on_watchdog(); }));
 }
 
 void Http1Connection::on_watchdog() {
@@ -301,7 +303,7 @@ Task<beast::error_code> Http1Connection::read_into(Http1RequestParser& parser, b
             }
         }
         if (buffer_.size() >= parser.max_held_bytes()) co_return beast_http::error::buffer_overflow;
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
         if (ec == asio::error::eof) {
             co_return parser.got_some() ? beast_http::error::partial_message
                                         : beast_http::error::end_of_stream;
@@ -414,7 +416,9 @@ Task<bool> Http1Connection::relay(BodySource& source, bool chunked) {
 void Http1Connection::watch_hangup() {
     socket_.async_wait(
         tcp::socket::wait_read,
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_client_readable(ec); });
+        runtime::bind_recycled([self = shared_from_this()](const boost::system::error_code& ec) {
+            self->on_client_readable(ec);
+        }));
 }
 
 void Http1Connection::on_client_readable(const boost::system::error_code& ec) {
@@ -438,7 +442,7 @@ void Http1Connection::on_client_readable(const boost::system::error_code& ec) {
 template <class Buffers>
 Task<bool> Http1Connection::write(const Buffers& buffers) {
     arm(options().write_timeout);
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, kAsTuple);
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, awaitable_tuple());
     co_return !ec;
 }
 
@@ -448,7 +452,7 @@ Task<void> Http1Connection::close_lingering() {
     arm(kLingerTimeout);
     for (;;) {
         buffer_.clear();
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
         if (ec) break;
     }
     socket_.close(ignored);
