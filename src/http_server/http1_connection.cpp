@@ -74,6 +74,12 @@ struct Exchange {
     bool head_only;  // a HEAD request: the answer's head only
 };
 
+// A request read and answered by the handler; the answer is still to be written.
+struct HandledRequest {
+    HandlerOutcome outcome;
+    Exchange exchange;
+};
+
 ReadOutcome classify_read_failure(const beast::error_code& ec) {
     if (ec == beast_http::error::header_limit) return ReadOutcome::HeaderTooLarge;
     if (ec == beast_http::error::body_limit) return ReadOutcome::BodyTooLarge;
@@ -107,13 +113,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           context_(std::move(context)),
           stop_(stop) {}
 
-    Task<void> run();
+    // Serves the connection, which `self` holds until then.
+    Task<void> run(std::shared_ptr<Http1Connection> self);
 
   private:
     // Reads until the first bytes tell HTTP/1.x from the HTTP/2 client preface; std::nullopt when
     // the client leaves first.
     Task<std::optional<WireProtocol>> read_until_protocol_known();
+    // The frame of serve waits for as long as an answer streams: it holds the answer, while the
+    // request's parser lives in the frame of handle_next_request, which is gone by then.
     Task<void> serve();
+    // Reads the next request and has the handler answer it; std::nullopt when the connection ended
+    // instead (the client left, or a request it could not be served was refused).
+    Task<std::optional<HandledRequest>> handle_next_request();
     // (Re)starts the watchdog's timer towards the nearest deadline.
     void watch();
     void on_watchdog();
@@ -159,17 +171,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     asio::cancellation_signal& stop_;
 };
 
-Task<void> Http1Connection::run() {
+Task<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
+    // A stop cancels the pending wait; it must not turn the connection's next await into an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     // However serving ends, a throw included, the watchdog and the hang-up watch stop holding the
-    // connection, and its socket is released.
+    // connection, and its socket is released; the connection itself is held until then.
     struct Release {
-        Http1Connection& connection;
+        std::shared_ptr<Http1Connection> connection;
         ~Release() {
-            connection.stop_watching();
+            connection->stop_watching();
             beast::error_code ignored;
-            connection.socket_.close(ignored);
+            connection->socket_.close(ignored);
         }
-    } release{*this};
+    } release{std::move(self)};
     arm(options().header_timeout);
     watch();
     const std::optional<WireProtocol> protocol = co_await read_until_protocol_known();
@@ -223,46 +237,15 @@ Task<void> Http1Connection::serve() {
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     for (;;) {
-        Http1RequestParser parser(options().max_header_bytes, options().max_body_bytes);
-        const ReadOutcome outcome = co_await read_request(parser);
-        switch (outcome) {
-            case ReadOutcome::Complete:
-            case ReadOutcome::BodyTooLarge:
-                break;
-            case ReadOutcome::Malformed:
-            case ReadOutcome::HeaderTooLarge:
-                if (co_await write(
-                        asio::buffer(outcome == ReadOutcome::Malformed ? kBadRequest : kHeaderTooLarge))) {
-                    co_await close_lingering();
-                } else {
-                    abort();
-                }
-                co_return;
-            case ReadOutcome::Gone:
-                abort();
-                co_return;
-        }
-
-        Request& request = parser.request();
-        const bool too_large = outcome == ReadOutcome::BodyTooLarge;
-        if (too_large) {
-            request.body = std::string();
-            request.body_too_large = true;
-        }
-        Exchange exchange{parser.version(), !too_large && parser.keep_alive(), request.method == "HEAD"};
-
-        // The handler may wait on upstream calls for as long as they take; those calls bound themselves.
-        disarm();
-        HandlerOutcome handled = co_await call_handler(context_->handler, std::move(request));
-        Response& response = handled.response;
-        // What the failed handler read or left behind is unknown: nothing more is served here.
-        if (handled.failed) exchange.keep_alive = false;
+        std::optional<HandledRequest> handled = co_await handle_next_request();
+        if (!handled) co_return;
+        Response& response = handled->outcome.response;
         // Two statements: g++ 12 mishandles awaits inside a conditional expression.
         Ending ending;
         if (response.stream) {
-            ending = co_await write_streamed(response, exchange);
+            ending = co_await write_streamed(response, handled->exchange);
         } else {
-            ending = co_await write_plain(response, exchange);
+            ending = co_await write_plain(response, handled->exchange);
         }
         switch (ending) {
             case Ending::KeepAlive:
@@ -275,6 +258,43 @@ Task<void> Http1Connection::serve() {
                 co_return;
         }
     }
+}
+
+Task<std::optional<HandledRequest>> Http1Connection::handle_next_request() {
+    Http1RequestParser parser(options().max_header_bytes, options().max_body_bytes);
+    const ReadOutcome outcome = co_await read_request(parser);
+    switch (outcome) {
+        case ReadOutcome::Complete:
+        case ReadOutcome::BodyTooLarge:
+            break;
+        case ReadOutcome::Malformed:
+        case ReadOutcome::HeaderTooLarge:
+            if (co_await write(
+                    asio::buffer(outcome == ReadOutcome::Malformed ? kBadRequest : kHeaderTooLarge))) {
+                co_await close_lingering();
+            } else {
+                abort();
+            }
+            co_return std::nullopt;
+        case ReadOutcome::Gone:
+            abort();
+            co_return std::nullopt;
+    }
+
+    Request& request = parser.request();
+    const bool too_large = outcome == ReadOutcome::BodyTooLarge;
+    if (too_large) {
+        request.body = std::string();
+        request.body_too_large = true;
+    }
+    Exchange exchange{parser.version(), !too_large && parser.keep_alive(), request.method == "HEAD"};
+
+    // The handler may wait on upstream calls for as long as they take; those calls bound themselves.
+    disarm();
+    HandlerOutcome answered = co_await call_handler(context_->handler, std::move(request));
+    // What the failed handler read or left behind is unknown: nothing more is served here.
+    if (answered.failed) exchange.keep_alive = false;
+    co_return HandledRequest{std::move(answered), exchange};
 }
 
 Task<ReadOutcome> Http1Connection::read_request(Http1RequestParser& parser) {
@@ -468,10 +488,10 @@ void Http1Connection::abort() {
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
                             asio::cancellation_signal& stop) {
-    // A stop cancels the pending wait; it must not turn the connection's next await into an exception.
-    co_await asio::this_coro::throw_if_cancelled(false);
+    // Not a coroutine itself: the connection's own coroutine holds it, and no frame waits on that one.
     auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(context), stop);
-    co_await connection->run();
+    Http1Connection& served = *connection;
+    return served.run(std::move(connection));
 }
 
 }  // namespace quellbox::http
