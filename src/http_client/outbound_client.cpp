@@ -136,6 +136,7 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
 
     unsigned status() const override { return parser_.status(); }
     const Headers& headers() const override { return headers_; }
+    void forget_headers() override { headers_ = Headers(); }
 
     // Not a coroutine of its own: a stream that waits long for its next piece holds one frame less.
     Task<ChunkResult> next_chunk() override { return read_body(false); }
@@ -204,7 +205,7 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
         failure.causes.push_back(std::move(cause));
         failure.body = true;
         failure.timeout = timeout;
-        failure_ = failure;
+        failure_ = std::make_unique<error::HttpFailure>(failure);
         connection_->end_call();
         connection_.reset();
         return failure;
@@ -224,7 +225,7 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
     std::shared_ptr<const Target> target_;  // names the URL in failures
     std::size_t max_whole_body_;
     Headers headers_;
-    std::optional<error::HttpFailure> failure_;
+    std::unique_ptr<error::HttpFailure> failure_;  // apart: most answers never fail
 };
 
 // The request head: request line, Host, Accept, the given headers and Content-Length, in that order.

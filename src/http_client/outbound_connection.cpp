@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <tuple>
+#include <utility>
 
 #include "error/io_failure.hpp"
 #include "http_client/connection_pool.hpp"
@@ -206,6 +207,8 @@ Task<IoResult> OutboundConnection::read_some() {
 Task<IoResult> OutboundConnection::read_some_when_ready() {
     if (!tls_ && buffer_.quiet() && buffer_.size() <= kQuietLeftover) {
         buffer_.shrink();
+        // Nor the request's head, which was sent: a quiet stream is a long call.
+        std::exchange(request_head_, std::string());
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, awaitable_tuple());
         if (ec) co_return IoResult{ec, 0};
     }

@@ -74,7 +74,8 @@ class OutboundConnection : public std::enable_shared_from_this<OutboundConnectio
 
     const std::string& key() const { return key_; }
     ReadBuffer& buffer() { return buffer_; }
-    // Where a call writes its request head; its capacity stays for the next call.
+    // Where a call writes its request head; its capacity stays for the next call, unless the answer
+    // streams quietly.
     std::string& request_head() { return request_head_; }
 
     // Starts a call that must be done by the deadline.

@@ -159,7 +159,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
     tcp::socket socket_;
     beast::flat_buffer buffer_;
-    std::string head_;  // the answer's head, its capacity kept from one answer to the next
+    std::string head_;  // the answer's head, its capacity kept from one plain answer to the next
     asio::steady_timer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool waiting_on_client_ = false;
@@ -383,10 +383,11 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     if (exchange.head_only || bodiless) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 
     // A stream may stay open for long: hold no read buffer meanwhile, only what a client pipelined, and
-    // not the head's fields, which are written (moved out: an empty list assigned over them would keep
-    // their storage).
+    // neither the head's fields nor the head, which are written (moved out: an empty list assigned over
+    // them would keep their storage).
     buffer_.shrink_to_fit();
     std::exchange(response.headers, Headers());
+    std::exchange(head_, std::string());
     relaying_ = true;
     watch_hangup();
     const bool ended = co_await relay(*source, chunked);
@@ -413,11 +414,15 @@ Task<bool> Http1Connection::relay(BodySource& source, bool chunked) {
                 if (piece.data.empty()) continue;
                 bool written;
                 if (chunked) {
-                    head_.clear();
-                    append_number(head_, piece.data.size(), 16);
-                    head_ += kCrlf;
+                    std::array<char, 24> size_line;
+                    char* end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2,
+                                              piece.data.size(), 16)
+                                    .ptr;
+                    *end++ = '\r';
+                    *end++ = '\n';
                     const std::array<asio::const_buffer, 3> chunk{
-                        asio::buffer(head_), asio::buffer(piece.data), asio::buffer(kCrlf)};
+                        asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+                        asio::buffer(piece.data), asio::buffer(kCrlf)};
                     written = co_await write(chunk);
                 } else {
                     written = co_await write(asio::buffer(piece.data));
