@@ -171,14 +171,11 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
             }
             if (!whole && !sink.empty()) break;
             if (connection_->timed_out()) co_return std::unexpected(fail("operation timed out", true));
-            // A whole body is wanted at once; a streamed one may wait long for its next piece. (Two
-            // statements rather than awaits inside a conditional expression, which g++ 12 mishandles.)
+            // A whole body is wanted at once; a streamed one may wait long for its next piece.
             IoResult read;
-            if (whole) {
-                read = co_await connection_->read_some();
-            } else {
-                read = co_await connection_->read_some_when_ready();
-            }
+            if (!whole && connection_->settle_quietly())
+                std::tie(read.ec) = co_await connection_->wait_readable();
+            if (!read.ec) read = co_await connection_->read_some();
             auto [ec, received] = read;
             if (ec == asio::error::eof) {
                 boost::beast::error_code eof_ec;

@@ -204,15 +204,16 @@ Task<IoResult> OutboundConnection::read_some() {
     co_return result;
 }
 
-Task<IoResult> OutboundConnection::read_some_when_ready() {
-    if (!tls_ && buffer_.quiet() && buffer_.size() <= kQuietLeftover) {
-        buffer_.shrink();
-        // Nor the request's head, which was sent: a quiet stream is a long call.
-        std::exchange(request_head_, std::string());
-        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, awaitable_tuple());
-        if (ec) co_return IoResult{ec, 0};
-    }
-    co_return co_await read_some();
+bool OutboundConnection::settle_quietly() {
+    if (tls_ || !buffer_.quiet() || buffer_.size() > kQuietLeftover) return false;
+    buffer_.shrink();
+    // The request's head was sent: a quiet stream is a long call, its head is not kept for the next.
+    std::exchange(request_head_, std::string());
+    return true;
+}
+
+Task<std::tuple<boost::system::error_code>> OutboundConnection::wait_readable() {
+    return socket_.async_wait(asio::socket_base::wait_read, awaitable_tuple());
 }
 
 Task<IoResult> OutboundConnection::write(std::span<const asio::const_buffer> buffers) {

@@ -142,8 +142,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     Task<beast::error_code> read_into(Http1RequestParser& parser, bool whole_message);
     Task<Ending> write_plain(const Response& response, const Exchange& exchange);
     Task<Ending> write_streamed(Response& response, Exchange exchange);
-    // Writes the source's pieces until its end (true) or until it fails or the client is gone (false).
-    Task<bool> relay(BodySource& source, bool chunked);
     // While a stream is relayed nothing else reads the socket, so a client that left would go
     // unnoticed until the next write: this watch notices it and cancels what the connection waits
     // for, so that the source is dropped at once.
@@ -390,7 +388,39 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     std::exchange(head_, std::string());
     relaying_ = true;
     watch_hangup();
-    const bool ended = co_await relay(*source, chunked);
+    // The source's pieces, each written before the next is asked for, until its end (ended) or until
+    // it fails or the client is gone. In this frame rather than one of its own: it waits as long as
+    // the stream lasts.
+    bool ended = false;
+    // The client may have left while the last piece was written, or while this one was on its way:
+    // nothing more is wanted then.
+    while (!client_gone_) {
+        disarm();
+        BodyPiece piece = co_await source->next();
+        if (client_gone_ || piece.kind == BodyPiece::Kind::Failed) break;
+        if (piece.kind == BodyPiece::Kind::End) {
+            ended = true;
+            break;
+        }
+        // An empty chunk would read as the end of the body.
+        if (piece.data.empty()) continue;
+        bool written;
+        if (chunked) {
+            std::array<char, 24> size_line;
+            char* end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2,
+                                      piece.data.size(), 16)
+                            .ptr;
+            *end++ = '\r';
+            *end++ = '\n';
+            const std::array<asio::const_buffer, 3> chunk{
+                asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+                asio::buffer(piece.data), asio::buffer(kCrlf)};
+            written = co_await write(chunk);
+        } else {
+            written = co_await write(asio::buffer(piece.data));
+        }
+        if (!written) break;
+    }
     relaying_ = false;
     beast::error_code ignored;
     socket_.cancel(ignored);  // ends the hang-up watch
@@ -398,44 +428,6 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     if (!ended) co_return Ending::Abort;
     if (chunked && !co_await write(asio::buffer(kLastChunk))) co_return Ending::Abort;
     co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
-}
-
-Task<bool> Http1Connection::relay(BodySource& source, bool chunked) {
-    for (;;) {
-        // The client may have left while the last piece was written, or while this one was on its way:
-        // nothing more is wanted then.
-        if (client_gone_) co_return false;
-        disarm();
-        BodyPiece piece = co_await source.next();
-        if (client_gone_) co_return false;
-        switch (piece.kind) {
-            case BodyPiece::Kind::Data: {
-                // An empty chunk would read as the end of the body.
-                if (piece.data.empty()) continue;
-                bool written;
-                if (chunked) {
-                    std::array<char, 24> size_line;
-                    char* end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2,
-                                              piece.data.size(), 16)
-                                    .ptr;
-                    *end++ = '\r';
-                    *end++ = '\n';
-                    const std::array<asio::const_buffer, 3> chunk{
-                        asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
-                        asio::buffer(piece.data), asio::buffer(kCrlf)};
-                    written = co_await write(chunk);
-                } else {
-                    written = co_await write(asio::buffer(piece.data));
-                }
-                if (!written) co_return false;
-                continue;
-            }
-            case BodyPiece::Kind::End:
-                co_return true;
-            case BodyPiece::Kind::Failed:
-                co_return false;
-        }
-    }
 }
 
 void Http1Connection::watch_hangup() {
