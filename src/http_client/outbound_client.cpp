@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
+#include <utility>
 
 #include "http_client/client.hpp"
 #include "http_client/connection_pool.hpp"
@@ -136,7 +137,8 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
 
     unsigned status() const override { return parser_.status(); }
     const Headers& headers() const override { return headers_; }
-    void forget_headers() override { headers_ = Headers(); }
+    // Moved out: an empty list assigned over them would keep their storage.
+    void forget_headers() override { std::exchange(headers_, Headers()); }
 
     // Not a coroutine of its own: a stream that waits long for its next piece holds one frame less.
     Task<ChunkResult> next_chunk() override { return read_body(false); }
