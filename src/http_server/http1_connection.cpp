@@ -1,7 +1,5 @@
 #include "http_server/http1_connection.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -146,7 +143,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // unnoticed until the next write: this watch notices it and cancels what the connection waits
     // for, so that the source is dropped at once.
     void watch_hangup();
-    void on_client_readable(const boost::system::error_code& ec);
+    void on_client_readable(const boost::system::error_code& ec, std::size_t peeked);
     void append_head(const Response& response, const Exchange& exchange);
     template <class Buffers>
     Task<bool> write(const Buffers& buffers);
@@ -164,6 +161,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     bool running_ = true;    // the watchdog keeps watching
     bool relaying_ = false;  // a stream is relayed: the hang-up watch is on
     bool client_gone_ = false;
+    char peeked_byte_ = 0;  // where the hang-up watch peeks to
     std::shared_ptr<const ConnectionContext> context_;
     // Cancels what the connection's coroutine waits for.
     asio::cancellation_signal& stop_;
@@ -431,27 +429,23 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
 }
 
 void Http1Connection::watch_hangup() {
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        runtime::bind_recycled([self = shared_from_this()](const boost::system::error_code& ec) {
-            self->on_client_readable(ec);
-        }));
+    // A peek, which leaves what it sees to the next request's read, rather than a wait: a read is
+    // queued without a system call when the request's read drained the socket (the reactor re-arms a
+    // wait with epoll_ctl every time).
+    socket_.async_receive(
+        asio::buffer(&peeked_byte_, 1), tcp::socket::message_peek,
+        runtime::bind_recycled(
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t peeked) {
+                self->on_client_readable(ec, peeked);
+            }));
 }
 
-void Http1Connection::on_client_readable(const boost::system::error_code& ec) {
+void Http1Connection::on_client_readable(const boost::system::error_code& ec, std::size_t peeked) {
     // Cancelled: the relay ended (or the socket was closed, which ends the relay's next write).
     if (!relaying_ || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-        char byte;
-        const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        // The client sent more (a pipelined request): it is still there, and the socket cannot be
-        // watched without reading. Its leaving is then noticed at the next write.
-        if (peeked > 0) return;
-        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            watch_hangup();
-            return;
-        }
-    }
+    // The client sent more (a pipelined request): it is still there, and the socket cannot be watched
+    // without reading. Its leaving is then noticed at the next write.
+    if (!ec && peeked > 0) return;
     client_gone_ = true;
     stop_.emit(asio::cancellation_type::terminal);
 }
