@@ -150,64 +150,90 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
     }
 
   private:
+    // Where reading the body stands after a step.
+    enum class Progress {
+        Reading,    // more bytes are wanted
+        Ended,      // what the sink holds is the answer: a piece, all the rest, or nothing at the end
+        Failed,     // failure_ says why
+        Cancelled,  // the reader's wait was cancelled; the transfer stays readable
+    };
+
     // The body bytes that one read brings (not whole), or all the rest of them (whole). A read chunk by
-    // chunk gives std::nullopt at the body's end.
+    // chunk gives std::nullopt at the body's end. The steps between reads are plain functions: a stream
+    // waits long in this frame, which then holds little beside the sink.
     Task<ChunkResult> read_body(bool whole) {
         if (failure_) co_return std::unexpected(*failure_);
         std::string sink;
-        if (auto length = parser_.content_length(); whole && length) {
-            // A declared length is the other side's word, not yet bytes: checked before memory is set aside.
-            if (*length > max_whole_body_) co_return std::unexpected(fail(too_large()));
-            sink.reserve(static_cast<std::size_t>(*length));
-        }
-        parser_.body_to(&sink);
-        while (connection_) {
-            ReadBuffer& buffer = connection_->buffer();
-            if (!buffer.empty()) {
-                if (auto ec = parse_buffered(parser_, buffer)) co_return std::unexpected(fail(ec.message()));
-                if (whole && sink.size() > max_whole_body_) co_return std::unexpected(fail(too_large()));
-                if (parser_.is_done()) {
-                    finish();
-                    break;
-                }
-            }
-            if (!whole && !sink.empty()) break;
-            if (connection_->timed_out()) co_return std::unexpected(fail("operation timed out", true));
+        Progress progress = start_body(whole, sink);
+        while (progress == Progress::Reading) {
+            progress = take_buffered(whole, sink);
+            if (progress != Progress::Reading) break;
             // A whole body is wanted at once; a streamed one may wait long for its next piece.
             IoResult read;
             if (!whole && connection_->settle_quietly())
                 std::tie(read.ec) = co_await connection_->wait_readable();
             if (!read.ec) read = co_await connection_->read_some();
-            auto [ec, received] = read;
-            if (ec == asio::error::eof) {
-                boost::beast::error_code eof_ec;
-                parser_.put_eof(eof_ec);
-                if (eof_ec) co_return std::unexpected(fail(io_error_text(ec)));
-                // The end of the connection was the end of the body: nothing to pool.
-                connection_->end_call();
-                connection_.reset();
-                break;
-            }
-            if (ec) {
-                FailedIo failed = classify(ec, *connection_);
-                // A cancelled wait of the reader leaves the transfer readable.
-                if (failed.cancelled) co_return std::unexpected(cancelled_failure(target_->shown_url));
-                co_return std::unexpected(fail(std::move(failed.cause), failed.timeout));
-            }
+            progress = after_read(read.ec);
         }
+        if (progress == Progress::Failed) co_return std::unexpected(*failure_);
+        if (progress == Progress::Cancelled) co_return std::unexpected(cancelled_failure(target_->shown_url));
         if (!whole && sink.empty()) co_return std::nullopt;
         co_return sink;
     }
 
-    error::HttpFailure fail(std::string cause, bool timeout = false) {
+    Progress start_body(bool whole, std::string& sink) {
+        if (auto length = parser_.content_length(); whole && length) {
+            // A declared length is the other side's word, not yet bytes: checked before memory is set aside.
+            if (*length > max_whole_body_) return failed(too_large());
+            sink.reserve(static_cast<std::size_t>(*length));
+        }
+        parser_.body_to(&sink);
+        return Progress::Reading;
+    }
+
+    // Parses what is buffered into the sink.
+    Progress take_buffered(bool whole, const std::string& sink) {
+        if (!connection_) return Progress::Ended;
+        ReadBuffer& buffer = connection_->buffer();
+        if (!buffer.empty()) {
+            if (auto ec = parse_buffered(parser_, buffer)) return failed(ec.message());
+            if (whole && sink.size() > max_whole_body_) return failed(too_large());
+            if (parser_.is_done()) {
+                finish();
+                return Progress::Ended;
+            }
+        }
+        if (!whole && !sink.empty()) return Progress::Ended;
+        if (connection_->timed_out()) return failed("operation timed out", true);
+        return Progress::Reading;
+    }
+
+    Progress after_read(const boost::system::error_code& ec) {
+        if (ec == asio::error::eof) {
+            boost::beast::error_code eof_ec;
+            parser_.put_eof(eof_ec);
+            if (eof_ec) return failed(io_error_text(ec));
+            // The end of the connection was the end of the body: nothing to pool.
+            connection_->end_call();
+            connection_.reset();
+            return Progress::Ended;
+        }
+        if (!ec) return Progress::Reading;
+        FailedIo failed_io = classify(ec, *connection_);
+        if (failed_io.cancelled) return Progress::Cancelled;
+        return failed(std::move(failed_io.cause), failed_io.timeout);
+    }
+
+    // The transfer fails for good: its connection is closed, and every later read fails the same way.
+    Progress failed(std::string cause, bool timeout = false) {
         error::HttpFailure failure = failure_for(target_->shown_url, "error reading a body from connection");
         failure.causes.push_back(std::move(cause));
         failure.body = true;
         failure.timeout = timeout;
-        failure_ = std::make_unique<error::HttpFailure>(failure);
+        failure_ = std::make_unique<error::HttpFailure>(std::move(failure));
         connection_->end_call();
         connection_.reset();
-        return failure;
+        return Progress::Failed;
     }
 
     std::string too_large() const { return "body larger than " + std::to_string(max_whole_body_) + " bytes"; }
