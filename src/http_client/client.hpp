@@ -61,6 +61,9 @@ class ResponseStream {
 
     virtual unsigned status() const = 0;
     virtual const Headers& headers() const = 0;
+    // The head's fields are no longer wanted: headers() is empty from now on, and a stream that stays
+    // open for long does not hold them.
+    virtual void forget_headers() = 0;
 
     // The next chunk of the body (never empty), std::nullopt at the end, or the failure.
     virtual runtime::Task<std::expected<std::optional<std::string>, error::HttpFailure>> next_chunk() = 0;

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
+#include <utility>
 
 #include "http_client/client.hpp"
 #include "http_client/connection_pool.hpp"
@@ -137,6 +138,8 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
 
     unsigned status() const override { return parser_.status(); }
     const Headers& headers() const override { return headers_; }
+    // Moved out: an empty list assigned over them would keep their storage.
+    void forget_headers() override { std::exchange(headers_, Headers()); }
 
     // Not a coroutine of its own: a stream that waits long for its next piece holds one frame less.
     Task<ChunkResult> next_chunk() override { return read_body(false); }
@@ -148,72 +151,106 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
     }
 
   private:
+    // Where reading the body stands after a step.
+    enum class Progress {
+        Reading,    // more bytes are wanted
+        Ended,      // what the sink holds is the answer: a piece, all the rest, or nothing at the end
+        Failed,     // failure_ says why
+        Cancelled,  // the reader's wait was cancelled; the transfer stays readable
+    };
+
     // The body bytes that one read brings (not whole), or all the rest of them (whole). A read chunk by
-    // chunk gives std::nullopt at the body's end.
+    // chunk gives std::nullopt at the body's end. The steps between reads are plain functions: a stream
+    // waits long in this frame, which then holds little beside the sink.
     Task<ChunkResult> read_body(bool whole) {
         if (failure_) co_return std::unexpected(*failure_);
         std::string sink;
-        if (auto length = parser_.content_length(); whole && length) {
-            // A declared length is the other side's word, not yet bytes: checked before memory is set aside.
-            if (*length > max_whole_body_) co_return std::unexpected(fail(too_large()));
-            sink.reserve(static_cast<std::size_t>(*length));
-        }
-        parser_.body_to(&sink);
-        while (connection_) {
-            ReadBuffer& buffer = connection_->buffer();
-            if (!buffer.empty()) {
-                if (auto ec = parse_buffered(parser_, buffer)) co_return std::unexpected(fail(ec.message()));
-                if (whole && sink.size() > max_whole_body_) co_return std::unexpected(fail(too_large()));
-                if (parser_.is_done()) {
-                    finish();
+        Progress progress = start_body(whole, sink);
+        while (progress == Progress::Reading) {
+            progress = take_buffered(whole, sink);
+            if (progress != Progress::Reading) break;
+            // A whole body is wanted at once; a streamed one may wait long for its next piece. A
+            // cancellation that came while no wait was pending (the last wait had completed, its
+            // resumption still queued) is looked for before each wait, which would throw it, or with
+            // throwing turned off miss it; the transfer stays readable, as after a cancelled wait.
+            if (cancelled(co_await asio::this_coro::cancellation_state)) {
+                progress = Progress::Cancelled;
+                break;
+            }
+            IoResult read;
+            if (!whole && connection_->settle_quietly()) {
+                std::tie(read.ec) = co_await connection_->wait_readable();
+                if (cancelled(co_await asio::this_coro::cancellation_state)) {
+                    progress = Progress::Cancelled;
                     break;
                 }
             }
-            if (!whole && !sink.empty()) break;
-            if (connection_->timed_out()) co_return std::unexpected(fail("operation timed out", true));
-            // A cancellation that came while no wait was pending (the last read had completed, its
-            // resumption still queued) is seen here: the next wait would throw it, or with throwing
-            // turned off miss it. The transfer stays readable, as after a cancelled wait.
-            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-                co_return std::unexpected(cancelled_failure(target_->shown_url));
-            // A whole body is wanted at once; a streamed one may wait long for its next piece. (Two
-            // statements rather than awaits inside a conditional expression, which g++ 12 mishandles.)
-            IoResult read;
-            if (whole) {
-                read = co_await connection_->read_some();
-            } else {
-                read = co_await connection_->read_some_when_ready();
-            }
-            auto [ec, received] = read;
-            if (ec == asio::error::eof) {
-                boost::beast::error_code eof_ec;
-                parser_.put_eof(eof_ec);
-                if (eof_ec) co_return std::unexpected(fail(io_error_text(ec)));
-                // The end of the connection was the end of the body: nothing to pool.
-                connection_->end_call();
-                connection_.reset();
-                break;
-            }
-            if (ec) {
-                FailedIo failed = classify(ec, *connection_);
-                // A cancelled wait of the reader leaves the transfer readable.
-                if (failed.cancelled) co_return std::unexpected(cancelled_failure(target_->shown_url));
-                co_return std::unexpected(fail(std::move(failed.cause), failed.timeout));
-            }
+            if (!read.ec) read = co_await connection_->read_some();
+            progress = after_read(read.ec);
         }
+        if (progress == Progress::Failed) co_return std::unexpected(*failure_);
+        if (progress == Progress::Cancelled) co_return std::unexpected(cancelled_failure(target_->shown_url));
         if (!whole && sink.empty()) co_return std::nullopt;
         co_return sink;
     }
 
-    error::HttpFailure fail(std::string cause, bool timeout = false) {
+    static bool cancelled(const asio::cancellation_state& state) {
+        return state.cancelled() != asio::cancellation_type::none;
+    }
+
+    Progress start_body(bool whole, std::string& sink) {
+        if (auto length = parser_.content_length(); whole && length) {
+            // A declared length is the other side's word, not yet bytes: checked before memory is set aside.
+            if (*length > max_whole_body_) return failed(too_large());
+            sink.reserve(static_cast<std::size_t>(*length));
+        }
+        parser_.body_to(&sink);
+        return Progress::Reading;
+    }
+
+    // Parses what is buffered into the sink.
+    Progress take_buffered(bool whole, const std::string& sink) {
+        if (!connection_) return Progress::Ended;
+        ReadBuffer& buffer = connection_->buffer();
+        if (!buffer.empty()) {
+            if (auto ec = parse_buffered(parser_, buffer)) return failed(ec.message());
+            if (whole && sink.size() > max_whole_body_) return failed(too_large());
+            if (parser_.is_done()) {
+                finish();
+                return Progress::Ended;
+            }
+        }
+        if (!whole && !sink.empty()) return Progress::Ended;
+        if (connection_->timed_out()) return failed("operation timed out", true);
+        return Progress::Reading;
+    }
+
+    Progress after_read(const boost::system::error_code& ec) {
+        if (ec == asio::error::eof) {
+            boost::beast::error_code eof_ec;
+            parser_.put_eof(eof_ec);
+            if (eof_ec) return failed(io_error_text(ec));
+            // The end of the connection was the end of the body: nothing to pool.
+            connection_->end_call();
+            connection_.reset();
+            return Progress::Ended;
+        }
+        if (!ec) return Progress::Reading;
+        FailedIo failed_io = classify(ec, *connection_);
+        if (failed_io.cancelled) return Progress::Cancelled;
+        return failed(std::move(failed_io.cause), failed_io.timeout);
+    }
+
+    // The transfer fails for good: its connection is closed, and every later read fails the same way.
+    Progress failed(std::string cause, bool timeout = false) {
         error::HttpFailure failure = failure_for(target_->shown_url, "error reading a body from connection");
         failure.causes.push_back(std::move(cause));
         failure.body = true;
         failure.timeout = timeout;
-        failure_ = failure;
+        failure_ = std::make_unique<error::HttpFailure>(std::move(failure));
         connection_->end_call();
         connection_.reset();
-        return failure;
+        return Progress::Failed;
     }
 
     std::string too_large() const { return "body larger than " + std::to_string(max_whole_body_) + " bytes"; }
@@ -230,7 +267,7 @@ class BeastResponseStream final : public ResponseStream, public Recycled<BeastRe
     std::shared_ptr<const Target> target_;  // names the URL in failures
     std::size_t max_whole_body_;
     Headers headers_;
-    std::optional<error::HttpFailure> failure_;
+    std::unique_ptr<error::HttpFailure> failure_;  // apart: most answers never fail
 };
 
 // The request head: request line, Host, Accept, the given headers and Content-Length, in that order.

@@ -13,10 +13,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <tuple>
+#include <utility>
 
 #include "error/io_failure.hpp"
 #include "http_client/connection_pool.hpp"
 #include "http_client/response_parser.hpp"
+#include "runtime/recycled_allocator.hpp"
 
 namespace quellbox::http {
 
@@ -30,7 +32,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// Operations take blocks of their own size: some stay pending for as long as a stream is quiet.
+auto awaitable_tuple() { return runtime::bind_recycled(asio::as_tuple(asio::use_awaitable)); }
 // The longest proxy answer to CONNECT that is read.
 constexpr std::size_t kTunnelHeadLimit = 16 * 1024;
 // What a quiet stream may keep buffered while it waits without holding a whole read buffer: the end
@@ -55,7 +58,7 @@ Task<std::expected<std::shared_ptr<OutboundConnection>, ConnectFailure>> Outboun
     Executor executor, std::string key, Tally tally, const Url& url, const ConnectContext& context) {
     auto connection = std::make_shared<OutboundConnection>(executor, std::move(key), std::move(tally));
     asio::steady_timer timer(executor, context.deadline);
-    auto outcome = co_await (connection->connect(url, context) || timer.async_wait(kAsTuple));
+    auto outcome = co_await (connection->connect(url, context) || timer.async_wait(awaitable_tuple()));
     if (outcome.index() == 1) {
         ConnectFailure failure;
         failure.timeout = true;
@@ -79,7 +82,7 @@ Task<std::optional<ConnectFailure>> OutboundConnection::connect(const Url& url,
     boost::system::error_code failed;
     for (const asio::ip::address& address : *addresses) {
         if (socket_.is_open()) socket_.close();
-        auto [ec] = co_await socket_.async_connect(tcp::endpoint(address, port), kAsTuple);
+        auto [ec] = co_await socket_.async_connect(tcp::endpoint(address, port), awaitable_tuple());
         failed = ec;
         if (!ec || ec == asio::error::operation_aborted) break;
     }
@@ -108,7 +111,7 @@ Task<std::optional<ConnectFailure>> OutboundConnection::open_tunnel(const Url& u
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
     request += "\r\n";
-    auto [write_ec, written] = co_await asio::async_write(socket_, asio::buffer(request), kAsTuple);
+    auto [write_ec, written] = co_await asio::async_write(socket_, asio::buffer(request), awaitable_tuple());
     if (write_ec) co_return ConnectFailure{{"proxy tunnel error", io_error_text(write_ec)}};
 
     // The proxy's answer: only its head, as nothing else may come before the tunnel is used (an
@@ -157,7 +160,7 @@ Task<std::optional<ConnectFailure>> OutboundConnection::negotiate_tls(const Url&
         co_return ConnectFailure{
             {"TLS handshake with " + url.authority() + " failed", "cannot verify a peer named " + url.host}};
     }
-    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kAsTuple);
+    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, awaitable_tuple());
     if (!ec) co_return std::nullopt;
     ConnectFailure failure{{"TLS handshake with " + url.authority() + " failed", io_error_text(ec)}};
     if (long verify = SSL_get_verify_result(handle); verify != X509_V_OK) {
@@ -171,14 +174,15 @@ void OutboundConnection::begin_call(Clock::time_point deadline) {
     const std::uint64_t generation = ++generation_;
     timed_out_ = false;
     watchdog_.expires_at(deadline);
-    watchdog_.async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
-        if (ec) return;
-        auto self = weak.lock();
-        if (!self || self->generation_ != generation) return;
-        self->timed_out_ = true;
-        boost::system::error_code ignored;
-        self->socket_.cancel(ignored);
-    });
+    watchdog_.async_wait(
+        runtime::bind_recycled([weak = weak_from_this(), generation](boost::system::error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (!self || self->generation_ != generation) return;
+            self->timed_out_ = true;
+            boost::system::error_code ignored;
+            self->socket_.cancel(ignored);
+        }));
 }
 
 void OutboundConnection::end_call() {
@@ -192,29 +196,32 @@ Task<IoResult> OutboundConnection::read_some() {
     // Awaited in two statements: g++ 12 mishandles awaits inside a conditional expression.
     IoResult result;
     if (tls_) {
-        std::tie(result.ec, result.bytes) = co_await tls_->async_read_some(target, kAsTuple);
+        std::tie(result.ec, result.bytes) = co_await tls_->async_read_some(target, awaitable_tuple());
     } else {
-        std::tie(result.ec, result.bytes) = co_await socket_.async_read_some(target, kAsTuple);
+        std::tie(result.ec, result.bytes) = co_await socket_.async_read_some(target, awaitable_tuple());
     }
     buffer_.commit(result.bytes, size);
     co_return result;
 }
 
-Task<IoResult> OutboundConnection::read_some_when_ready() {
-    if (!tls_ && buffer_.quiet() && buffer_.size() <= kQuietLeftover) {
-        buffer_.shrink();
-        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kAsTuple);
-        if (ec) co_return IoResult{ec, 0};
-    }
-    co_return co_await read_some();
+bool OutboundConnection::settle_quietly() {
+    if (tls_ || !buffer_.quiet() || buffer_.size() > kQuietLeftover) return false;
+    buffer_.shrink();
+    // The request's head was sent: a quiet stream is a long call, its head is not kept for the next.
+    std::exchange(request_head_, std::string());
+    return true;
+}
+
+Task<std::tuple<boost::system::error_code>> OutboundConnection::wait_readable() {
+    return socket_.async_wait(asio::socket_base::wait_read, awaitable_tuple());
 }
 
 Task<IoResult> OutboundConnection::write(std::span<const asio::const_buffer> buffers) {
     IoResult result;
     if (tls_) {
-        std::tie(result.ec, result.bytes) = co_await asio::async_write(*tls_, buffers, kAsTuple);
+        std::tie(result.ec, result.bytes) = co_await asio::async_write(*tls_, buffers, awaitable_tuple());
     } else {
-        std::tie(result.ec, result.bytes) = co_await asio::async_write(socket_, buffers, kAsTuple);
+        std::tie(result.ec, result.bytes) = co_await asio::async_write(socket_, buffers, awaitable_tuple());
     }
     co_return result;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "http_client/name_resolver.hpp"
@@ -74,7 +75,8 @@ class OutboundConnection : public std::enable_shared_from_this<OutboundConnectio
 
     const std::string& key() const { return key_; }
     ReadBuffer& buffer() { return buffer_; }
-    // Where a call writes its request head; its capacity stays for the next call.
+    // Where a call writes its request head; its capacity stays for the next call, unless the answer
+    // streams quietly.
     std::string& request_head() { return request_head_; }
 
     // Starts a call that must be done by the deadline.
@@ -85,10 +87,15 @@ class OutboundConnection : public std::enable_shared_from_this<OutboundConnectio
 
     // Reads what is there (at least one byte) into the buffer.
     runtime::Task<IoResult> read_some();
-    // The same, except that a quiet connection (small reads, little buffered) lends the buffer only
-    // once bytes have arrived: a stream that waits long between events holds no buffer meanwhile. Over
-    // TLS it reads at once, as the TLS layer may hold bytes that the socket's readiness would not show.
-    runtime::Task<IoResult> read_some_when_ready();
+    // Before a read that may wait long: a quiet connection (small reads, little buffered) gives back
+    // its buffer's room and the request's head, and says so; the caller then awaits wait_readable
+    // before read_some, so that a stream that waits long between events holds no buffer meanwhile.
+    // Over TLS it is never quiet, as the TLS layer may hold bytes that the socket's readiness would not
+    // show.
+    bool settle_quietly();
+    // Until the socket has bytes to read (or fails). Not a coroutine of its own: a quiet stream's wait
+    // holds one frame less.
+    runtime::Task<std::tuple<boost::system::error_code>> wait_readable();
     runtime::Task<IoResult> write(std::span<const boost::asio::const_buffer> buffers);
 
     // While pooled: watch for the other side closing or sending anything; then tell the pool.

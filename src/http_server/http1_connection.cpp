@@ -1,7 +1,5 @@
 #include "http_server/http1_connection.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -21,6 +18,7 @@
 #include "http_server/http1_request_parser.hpp"
 #include "http_server/http2_connection.hpp"
 #include "http_server/protocol_detection.hpp"
+#include "runtime/recycled_allocator.hpp"
 #include "runtime/task.hpp"
 
 namespace quellbox::http {
@@ -35,7 +33,8 @@ namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// Operations take blocks of their own size: some stay pending for as long as a stream is quiet.
+auto awaitable_tuple() { return runtime::bind_recycled(asio::as_tuple(asio::use_awaitable)); }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
@@ -72,6 +71,12 @@ struct Exchange {
     bool head_only;  // a HEAD request: the answer's head only
 };
 
+// A request read and answered by the handler; the answer is still to be written.
+struct HandledRequest {
+    HandlerOutcome outcome;
+    Exchange exchange;
+};
+
 ReadOutcome classify_read_failure(const beast::error_code& ec) {
     if (ec == beast_http::error::header_limit) return ReadOutcome::HeaderTooLarge;
     if (ec == beast_http::error::body_limit) return ReadOutcome::BodyTooLarge;
@@ -105,13 +110,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           context_(std::move(context)),
           stop_(stop) {}
 
-    Task<void> run();
+    // Serves the connection, which `self` holds until then.
+    Task<void> run(std::shared_ptr<Http1Connection> self);
 
   private:
     // Reads until the first bytes tell HTTP/1.x from the HTTP/2 client preface; std::nullopt when
     // the client leaves first.
     Task<std::optional<WireProtocol>> read_until_protocol_known();
+    // The frame of serve waits for as long as an answer streams: it holds the answer, while the
+    // request's parser lives in the frame of handle_next_request, which is gone by then.
     Task<void> serve();
+    // Reads the next request and has the handler answer it; std::nullopt when the connection ended
+    // instead (the client left, or a request it could not be served was refused).
+    Task<std::optional<HandledRequest>> handle_next_request();
     // (Re)starts the watchdog's timer towards the nearest deadline.
     void watch();
     void on_watchdog();
@@ -128,13 +139,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     Task<beast::error_code> read_into(Http1RequestParser& parser, bool whole_message);
     Task<Ending> write_plain(const Response& response, const Exchange& exchange);
     Task<Ending> write_streamed(Response& response, Exchange exchange);
-    // Writes the source's pieces until its end (true) or until it fails or the client is gone (false).
-    Task<bool> relay(BodySource& source, bool chunked);
     // While a stream is relayed nothing else reads the socket, so a client that left would go
     // unnoticed until the next write: this watch notices it and cancels what the connection waits
     // for, so that the source is dropped at once.
     void watch_hangup();
-    void on_client_readable(const boost::system::error_code& ec);
+    void on_client_readable(const boost::system::error_code& ec, std::size_t peeked);
     void append_head(const Response& response, const Exchange& exchange);
     template <class Buffers>
     Task<bool> write(const Buffers& buffers);
@@ -145,29 +154,32 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
     tcp::socket socket_;
     beast::flat_buffer buffer_;
-    std::string head_;  // the answer's head, its capacity kept from one answer to the next
+    std::string head_;  // the answer's head, its capacity kept from one plain answer to the next
     asio::steady_timer watchdog_;
     Clock::time_point deadline_ = Clock::time_point::max();
     bool waiting_on_client_ = false;
     bool running_ = true;    // the watchdog keeps watching
     bool relaying_ = false;  // a stream is relayed: the hang-up watch is on
     bool client_gone_ = false;
+    char peeked_byte_ = 0;  // where the hang-up watch peeks to
     std::shared_ptr<const ConnectionContext> context_;
     // Cancels what the connection's coroutine waits for.
     asio::cancellation_signal& stop_;
 };
 
-Task<void> Http1Connection::run() {
+Task<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
+    // A stop cancels the pending wait; it must not turn the connection's next await into an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     // However serving ends, a throw included, the watchdog and the hang-up watch stop holding the
-    // connection, and its socket is released.
+    // connection, and its socket is released; the connection itself is held until then.
     struct Release {
-        Http1Connection& connection;
+        std::shared_ptr<Http1Connection> connection;
         ~Release() {
-            connection.stop_watching();
+            connection->stop_watching();
             beast::error_code ignored;
-            connection.socket_.close(ignored);
+            connection->socket_.close(ignored);
         }
-    } release{*this};
+    } release{std::move(self)};
     arm(options().header_timeout);
     watch();
     const std::optional<WireProtocol> protocol = co_await read_until_protocol_known();
@@ -183,7 +195,7 @@ Task<void> Http1Connection::run() {
 Task<std::optional<WireProtocol>> Http1Connection::read_until_protocol_known() {
     // Mostly one read: an HTTP/2 client sends the whole preface at once.
     for (;;) {
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
         if (ec) {
             abort();
             co_return std::nullopt;
@@ -202,8 +214,8 @@ void Http1Connection::arm(std::chrono::seconds timeout) {
 
 void Http1Connection::watch() {
     watchdog_.expires_at(waiting_on_client_ ? deadline_ : Clock::now() + options().header_timeout);
-    watchdog_.async_wait(
-        [self = shared_from_this()](const boost::system::error_code&) { self->on_watchdog(); });
+    watchdog_.async_wait(runtime::bind_recycled(
+        [self = shared_from_this()](const boost::system::error_code&) { self->on_watchdog(); }));
 }
 
 void Http1Connection::on_watchdog() {
@@ -221,46 +233,15 @@ Task<void> Http1Connection::serve() {
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     for (;;) {
-        Http1RequestParser parser(options().max_header_bytes, options().max_body_bytes);
-        const ReadOutcome outcome = co_await read_request(parser);
-        switch (outcome) {
-            case ReadOutcome::Complete:
-            case ReadOutcome::BodyTooLarge:
-                break;
-            case ReadOutcome::Malformed:
-            case ReadOutcome::HeaderTooLarge:
-                if (co_await write(
-                        asio::buffer(outcome == ReadOutcome::Malformed ? kBadRequest : kHeaderTooLarge))) {
-                    co_await close_lingering();
-                } else {
-                    abort();
-                }
-                co_return;
-            case ReadOutcome::Gone:
-                abort();
-                co_return;
-        }
-
-        Request& request = parser.request();
-        const bool too_large = outcome == ReadOutcome::BodyTooLarge;
-        if (too_large) {
-            request.body = std::string();
-            request.body_too_large = true;
-        }
-        Exchange exchange{parser.version(), !too_large && parser.keep_alive(), request.method == "HEAD"};
-
-        // The handler may wait on upstream calls for as long as they take; those calls bound themselves.
-        disarm();
-        HandlerOutcome handled = co_await call_handler(context_->handler, std::move(request));
-        Response& response = handled.response;
-        // What the failed handler read or left behind is unknown: nothing more is served here.
-        if (handled.failed) exchange.keep_alive = false;
+        std::optional<HandledRequest> handled = co_await handle_next_request();
+        if (!handled) co_return;
+        Response& response = handled->outcome.response;
         // Two statements: g++ 12 mishandles awaits inside a conditional expression.
         Ending ending;
         if (response.stream) {
-            ending = co_await write_streamed(response, exchange);
+            ending = co_await write_streamed(response, handled->exchange);
         } else {
-            ending = co_await write_plain(response, exchange);
+            ending = co_await write_plain(response, handled->exchange);
         }
         switch (ending) {
             case Ending::KeepAlive:
@@ -273,6 +254,43 @@ Task<void> Http1Connection::serve() {
                 co_return;
         }
     }
+}
+
+Task<std::optional<HandledRequest>> Http1Connection::handle_next_request() {
+    Http1RequestParser parser(options().max_header_bytes, options().max_body_bytes);
+    const ReadOutcome outcome = co_await read_request(parser);
+    switch (outcome) {
+        case ReadOutcome::Complete:
+        case ReadOutcome::BodyTooLarge:
+            break;
+        case ReadOutcome::Malformed:
+        case ReadOutcome::HeaderTooLarge:
+            if (co_await write(
+                    asio::buffer(outcome == ReadOutcome::Malformed ? kBadRequest : kHeaderTooLarge))) {
+                co_await close_lingering();
+            } else {
+                abort();
+            }
+            co_return std::nullopt;
+        case ReadOutcome::Gone:
+            abort();
+            co_return std::nullopt;
+    }
+
+    Request& request = parser.request();
+    const bool too_large = outcome == ReadOutcome::BodyTooLarge;
+    if (too_large) {
+        request.body = std::string();
+        request.body_too_large = true;
+    }
+    Exchange exchange{parser.version(), !too_large && parser.keep_alive(), request.method == "HEAD"};
+
+    // The handler may wait on upstream calls for as long as they take; those calls bound themselves.
+    disarm();
+    HandlerOutcome answered = co_await call_handler(context_->handler, std::move(request));
+    // What the failed handler read or left behind is unknown: nothing more is served here.
+    if (answered.failed) exchange.keep_alive = false;
+    co_return HandledRequest{std::move(answered), exchange};
 }
 
 Task<ReadOutcome> Http1Connection::read_request(Http1RequestParser& parser) {
@@ -301,7 +319,7 @@ Task<beast::error_code> Http1Connection::read_into(Http1RequestParser& parser, b
             }
         }
         if (buffer_.size() >= parser.max_held_bytes()) co_return beast_http::error::buffer_overflow;
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
         if (ec == asio::error::eof) {
             co_return parser.got_some() ? beast_http::error::partial_message
                                         : beast_http::error::end_of_stream;
@@ -361,13 +379,46 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     if (exchange.head_only || bodiless) co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 
     // A stream may stay open for long: hold no read buffer meanwhile, only what a client pipelined, and
-    // not the head's fields, which are written (moved out: an empty list assigned over them would keep
-    // their storage).
+    // neither the head's fields nor the head, which are written (moved out: an empty list assigned over
+    // them would keep their storage).
     buffer_.shrink_to_fit();
     std::exchange(response.headers, Headers());
+    std::exchange(head_, std::string());
     relaying_ = true;
     watch_hangup();
-    const bool ended = co_await relay(*source, chunked);
+    // The source's pieces, each written before the next is asked for, until its end (ended) or until
+    // it fails or the client is gone. In this frame rather than one of its own: it waits as long as
+    // the stream lasts.
+    bool ended = false;
+    // The client may have left while the last piece was written, or while this one was on its way:
+    // nothing more is wanted then.
+    while (!client_gone_) {
+        disarm();
+        BodyPiece piece = co_await source->next();
+        if (client_gone_ || piece.kind == BodyPiece::Kind::Failed) break;
+        if (piece.kind == BodyPiece::Kind::End) {
+            ended = true;
+            break;
+        }
+        // An empty chunk would read as the end of the body.
+        if (piece.data.empty()) continue;
+        bool written;
+        if (chunked) {
+            std::array<char, 24> size_line;
+            char* end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2,
+                                      piece.data.size(), 16)
+                            .ptr;
+            *end++ = '\r';
+            *end++ = '\n';
+            const std::array<asio::const_buffer, 3> chunk{
+                asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+                asio::buffer(piece.data), asio::buffer(kCrlf)};
+            written = co_await write(chunk);
+        } else {
+            written = co_await write(asio::buffer(piece.data));
+        }
+        if (!written) break;
+    }
     relaying_ = false;
     beast::error_code ignored;
     socket_.cancel(ignored);  // ends the hang-up watch
@@ -377,60 +428,24 @@ Task<Ending> Http1Connection::write_streamed(Response& response, Exchange exchan
     co_return exchange.keep_alive ? Ending::KeepAlive : Ending::Close;
 }
 
-Task<bool> Http1Connection::relay(BodySource& source, bool chunked) {
-    for (;;) {
-        // The client may have left while the last piece was written, or while this one was on its way:
-        // nothing more is wanted then.
-        if (client_gone_) co_return false;
-        disarm();
-        BodyPiece piece = co_await source.next();
-        if (client_gone_) co_return false;
-        switch (piece.kind) {
-            case BodyPiece::Kind::Data: {
-                // An empty chunk would read as the end of the body.
-                if (piece.data.empty()) continue;
-                bool written;
-                if (chunked) {
-                    head_.clear();
-                    append_number(head_, piece.data.size(), 16);
-                    head_ += kCrlf;
-                    const std::array<asio::const_buffer, 3> chunk{
-                        asio::buffer(head_), asio::buffer(piece.data), asio::buffer(kCrlf)};
-                    written = co_await write(chunk);
-                } else {
-                    written = co_await write(asio::buffer(piece.data));
-                }
-                if (!written) co_return false;
-                continue;
-            }
-            case BodyPiece::Kind::End:
-                co_return true;
-            case BodyPiece::Kind::Failed:
-                co_return false;
-        }
-    }
-}
-
 void Http1Connection::watch_hangup() {
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_client_readable(ec); });
+    // A peek, which leaves what it sees to the next request's read, rather than a wait: a read is
+    // queued without a system call when the request's read drained the socket (the reactor re-arms a
+    // wait with epoll_ctl every time).
+    socket_.async_receive(
+        asio::buffer(&peeked_byte_, 1), tcp::socket::message_peek,
+        runtime::bind_recycled(
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t peeked) {
+                self->on_client_readable(ec, peeked);
+            }));
 }
 
-void Http1Connection::on_client_readable(const boost::system::error_code& ec) {
+void Http1Connection::on_client_readable(const boost::system::error_code& ec, std::size_t peeked) {
     // Cancelled: the relay ended (or the socket was closed, which ends the relay's next write).
     if (!relaying_ || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-        char byte;
-        const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        // The client sent more (a pipelined request): it is still there, and the socket cannot be
-        // watched without reading. Its leaving is then noticed at the next write.
-        if (peeked > 0) return;
-        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            watch_hangup();
-            return;
-        }
-    }
+    // The client sent more (a pipelined request): it is still there, and the socket cannot be watched
+    // without reading. Its leaving is then noticed at the next write.
+    if (!ec && peeked > 0) return;
     client_gone_ = true;
     stop_.emit(asio::cancellation_type::terminal);
 }
@@ -438,7 +453,7 @@ void Http1Connection::on_client_readable(const boost::system::error_code& ec) {
 template <class Buffers>
 Task<bool> Http1Connection::write(const Buffers& buffers) {
     arm(options().write_timeout);
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, kAsTuple);
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, awaitable_tuple());
     co_return !ec;
 }
 
@@ -448,7 +463,7 @@ Task<void> Http1Connection::close_lingering() {
     arm(kLingerTimeout);
     for (;;) {
         buffer_.clear();
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kAsTuple);
+        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
         if (ec) break;
     }
     socket_.close(ignored);
@@ -464,10 +479,10 @@ void Http1Connection::abort() {
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionContext> context,
                             asio::cancellation_signal& stop) {
-    // A stop cancels the pending wait; it must not turn the connection's next await into an exception.
-    co_await asio::this_coro::throw_if_cancelled(false);
+    // Not a coroutine itself: the connection's own coroutine holds it, and no frame waits on that one.
     auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(context), stop);
-    co_await connection->run();
+    Http1Connection& served = *connection;
+    return served.run(std::move(connection));
 }
 
 }  // namespace quellbox::http

@@ -18,6 +18,8 @@ SseTapStream::SseTapStream(std::unique_ptr<http::ResponseStream> upstream, std::
       metrics_(std::move(metrics)),
       arrival_(arrival),
       source_(source) {
+    // What the upstream's head said was read by whoever opened the stream.
+    upstream_->forget_headers();
     metrics_->stream_opened();
 }
 

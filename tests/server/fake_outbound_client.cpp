@@ -1,6 +1,7 @@
 #include "server/fake_outbound_client.hpp"
 
 #include <deque>
+#include <utility>
 
 namespace quellbox::testing {
 namespace {
@@ -12,6 +13,7 @@ class ScriptedStream : public http::ResponseStream {
 
     unsigned status() const override { return answer_.status; }
     const http::Headers& headers() const override { return answer_.headers; }
+    void forget_headers() override { std::exchange(answer_.headers, http::Headers()); }
 
     runtime::Task<std::expected<std::optional<std::string>, error::HttpFailure>> next_chunk() override {
         if (!pieces_.empty()) {
