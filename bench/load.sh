@@ -221,16 +221,17 @@ if all slow; then
     wait $client
     out=$(cat "$work/slow-$label.out")
     echo "$label: $out; RSS with all open $rss_open KiB; CPU while opening ${cpu_open}%"
-    slow_rss=$rss_open; slow_out=$out
+    slow_rss=$rss_open; slow_out=$out; slow_cpu=$cpu_open
   }
   slow_run quellbox "$slow_pid" "$slow_port" /v1/chat/completions "rss_kib $slow_pid"
-  q_rss=$slow_rss; q_out=$slow_out
+  q_rss=$slow_rss; q_out=$slow_out; q_cpu=$slow_cpu
   slow_run nginx "$(nginx_worker "$work/nginx-proxy.pid")" "$sse_proxy_port" /slow/v1/chat/completions "nginx_rss_kib $work/nginx-proxy.pid"
-  n_rss=$slow_rss
+  n_rss=$slow_rss; n_cpu=$slow_cpu
   q_done=$(awk '{print $1}' <<<"$q_out"); q_first=$(sed -E 's/.*first event p50 ([0-9.]+) ms.*/\1/' <<<"$q_out")
   goal "all 5,000 slow streams complete through quellbox ($q_done)" "$([ "$q_done" -eq 5000 ] && echo 1 || echo 0)"
-  goal "resident memory with 5,000 open: quellbox $q_rss KiB, nginx $n_rss KiB, below 60 MB" \
-    "$([ "$q_rss" -le "$n_rss" ] && [ "$q_rss" -lt 61440 ] && echo 1 || echo 0)"
+  goal "resident memory with 5,000 open: quellbox $q_rss KiB, nginx $n_rss KiB, below 40 MB" \
+    "$([ "$q_rss" -le "$n_rss" ] && [ "$q_rss" -lt 40960 ] && echo 1 || echo 0)"
+  goal "CPU while they open: quellbox ${q_cpu}%, nginx ${n_cpu}% (no more than nginx's)" "$(ge "$n_cpu" "$q_cpu")"
   goal "first-event p50 under load: $q_first ms (under 5 ms)" "$(ge 5 "$q_first")"
 fi
 
