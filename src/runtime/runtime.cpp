@@ -21,7 +21,8 @@ unsigned usable_cores() {
 
 // An io_context whose pending tasks can be dropped before it is destroyed.
 struct LoopContext : boost::asio::io_context {
-    // One thread per loop: the loop's own locks can be left out.
+    // One thread per loop: told so, the loop queues the completions it starts itself on its thread's
+    // own queue, without its lock (which stays, as other threads post to it).
     LoopContext() : boost::asio::io_context(1) {}
     using boost::asio::io_context::shutdown;
 };
