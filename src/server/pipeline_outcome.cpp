@@ -68,10 +68,11 @@ void count_savings(const AppState& state, const std::string& model, const Pipeli
     state.metrics->add_image_savings(images.bytes_before, images.bytes_after, images.tokens_saved());
 }
 
-types::CompressionSizes compress_for_upstream(const AppState& state, types::ChatCompletionRequest& request) {
+std::optional<types::CompressionSizes> compress_for_upstream(const AppState& state,
+                                                             types::ChatCompletionRequest& request) {
     auto compressed = state.pipeline->compress_context(request.messages);
     // Compression has no failing case; were it to fail, the messages would go as received.
-    if (!compressed) return {};
+    if (!compressed || compressed->messages == request.messages) return std::nullopt;
     request.messages = std::move(compressed->messages);
     return compressed->sizes;
 }

@@ -48,8 +48,10 @@ struct PipelineSavings {
 };
 void count_savings(const AppState& state, const std::string& model, const PipelineSavings& savings);
 
-// The request's messages compressed as for the remote routes; returns what was removed.
-types::CompressionSizes compress_for_upstream(const AppState& state, types::ChatCompletionRequest& request);
+// The request's messages compressed as for the remote routes; returns what was removed, or nothing when
+// the messages stay as they were.
+std::optional<types::CompressionSizes> compress_for_upstream(const AppState& state,
+                                                             types::ChatCompletionRequest& request);
 
 // A local answer of the local model: counted as local, with its prompt tokens, or the estimate.
 void count_local_model_answer(const AppState& state, const types::ChatCompletionRequest& request,

@@ -171,7 +171,7 @@ runtime::Task<std::expected<http::Response, std::string>> local_model_response(
 }
 
 RoadResult answer_locally(std::shared_ptr<const AppState> state, types::ChatCompletionRequest request,
-                          std::optional<std::string> authorization, Instant arrival,
+                          std::string received, std::optional<std::string> authorization, Instant arrival,
                           const types::PipelineResult& result, bool stream, CacheUse caching,
                           std::optional<cache::CacheKey> sent_key) {
     static spdlog::logger& logger = log::get(log::kServer);
@@ -196,13 +196,14 @@ RoadResult answer_locally(std::shared_ptr<const AppState> state, types::ChatComp
             break;
     }
     outcome.route = types::Route::REMOTE_ONLY;
-    PipelineSavings savings{.shortening = compress_for_upstream(*state, request)};
-    UpstreamTrip trip{.stream = stream, .caching = caching};
+    const auto shortened = compress_for_upstream(*state, request);
+    const PipelineSavings savings{.shortening = shortened.value_or(types::CompressionSizes{})};
+    UpstreamTrip trip{.stream = stream, .as_received = !stream && !shortened, .caching = caching};
     auto cached =
         co_await cached_before_forwarding(state, request, authorization, sent_key, arrival, outcome, trip);
     if (cached) co_return std::move(*cached);
-    auto sent = co_await to_upstream(std::move(state), std::move(request), {}, std::move(authorization),
-                                     arrival, std::move(trip), savings);
+    auto sent = co_await to_upstream(std::move(state), std::move(request), std::move(received),
+                                     std::move(authorization), arrival, std::move(trip), savings);
     co_return labelled(std::move(sent), outcome);
 }
 
@@ -241,8 +242,9 @@ RoadResult pipeline_road(std::shared_ptr<const AppState> state, types::ChatCompl
     if (result.route == types::Route::LOCAL_ONLY) {
         logger.info("Intent: {}, Route: {}, Local: {}", types::to_string(result.classification.intent),
                     types::to_string(result.route), result.is_local);
-        co_return co_await answer_locally(std::move(state), std::move(request), std::move(authorization),
-                                          arrival, result, stream, caching, sent_key);
+        co_return co_await answer_locally(std::move(state), std::move(request), std::move(received),
+                                          std::move(authorization), arrival, result, stream, caching,
+                                          sent_key);
     }
 
     const PipelineSavings savings{.shortening = result.compression, .images = result.image_savings};

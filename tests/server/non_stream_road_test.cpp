@@ -187,22 +187,36 @@ TEST_F(NonStreamRoadTest, ForwardsTheCompressedConversationAndRelaysTheAnswer) {
 }
 
 // A conversation the pipeline leaves as it is goes upstream as the client's own bytes: spacing, member
-// order, number spellings and members the proxy does not know stay as written.
+// order, number spellings and members the proxy does not know stay as written. So it goes on a remote
+// route, and when a question for the local model falls back to the upstream.
 TEST_F(NonStreamRoadTest, ConversationLeftAsItIsGoesUpstreamAsTheClientWroteIt) {
-    local_replies([](const RecordedRequest&) { return classified("DEBUG", 0.9); });
-    upstream_replies([](const RecordedRequest&) {
-        return MockReply::full(200, R"({"id":"up","choices":[]})", {{"x-request-id", "req-7"}});
-    });
-    start();
-    const std::string body =
-        "{ \"messages\" : [ {\"content\":\"why does it fail?\",\"role\":\"user\"} ],\n"
-        " \"model\":\"m\", \"temperature\": 1.0e0, \"x-extra\": {\"a\":[1, 2.50]} }";
-    ClientResponse response = post_chat(body, {{"content-type", "application/json"}});
+    struct Case {
+        const char* name;
+        const char* intent;
+    };
+    for (const Case& c : {Case{"remote_route", "DEBUG"}, Case{"local_model_fails_then_remote", "SHELL"}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> local_calls = 0;
+        local_replies([&](const RecordedRequest&) {
+            // The first call classifies; a second one, asked for the answer, fails.
+            return local_calls++ == 0 ? classified(c.intent, 0.9) : MockReply::full(500, "down");
+        });
+        upstream_replies([](const RecordedRequest&) {
+            return MockReply::full(200, R"({"id":"up","choices":[]})", {{"x-request-id", "req-7"}});
+        });
+        start();
+        const std::string body =
+            "{ \"messages\" : [ {\"content\":\"why does it fail?\",\"role\":\"user\"} ],\n"
+            " \"model\":\"m\", \"temperature\": 1.0e0, \"x-extra\": {\"a\":[1, 2.50]} }";
+        const std::size_t before = upstream_.requests().size();
+        ClientResponse response = post_chat(body, {{"content-type", "application/json"}});
 
-    EXPECT_EQ(response.status, 200u);
-    EXPECT_EQ(response.header("x-quellbox-request-id"), "req-7");
-    ASSERT_EQ(upstream_.requests().size(), 1u);
-    EXPECT_EQ(upstream_.requests()[0].body, body);
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(response.header("x-quellbox-request-id"), "req-7");
+        ASSERT_EQ(upstream_.requests().size(), before + 1);
+        EXPECT_EQ(upstream_.requests()[before].body, body);
+        EXPECT_EQ(local_calls, std::string_view(c.intent) == "SHELL" ? 2 : 1);
+    }
 }
 
 struct UpstreamAnswer {
