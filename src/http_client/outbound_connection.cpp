@@ -5,11 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <tuple>
@@ -23,6 +21,7 @@
 namespace quellbox::http {
 
 using runtime::Executor;
+using runtime::recycled_awaitable_tuple;
 using runtime::Task;
 
 namespace {
@@ -32,8 +31,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// Operations take blocks of their own size: some stay pending for as long as a stream is quiet.
-auto awaitable_tuple() { return runtime::bind_recycled(asio::as_tuple(asio::use_awaitable)); }
 // The longest proxy answer to CONNECT that is read.
 constexpr std::size_t kTunnelHeadLimit = 16 * 1024;
 // What a quiet stream may keep buffered while it waits without holding a whole read buffer: the end
@@ -58,7 +55,8 @@ Task<std::expected<std::shared_ptr<OutboundConnection>, ConnectFailure>> Outboun
     Executor executor, std::string key, Tally tally, const Url& url, const ConnectContext& context) {
     auto connection = std::make_shared<OutboundConnection>(executor, std::move(key), std::move(tally));
     asio::steady_timer timer(executor, context.deadline);
-    auto outcome = co_await (connection->connect(url, context) || timer.async_wait(awaitable_tuple()));
+    auto outcome =
+        co_await (connection->connect(url, context) || timer.async_wait(recycled_awaitable_tuple()));
     if (outcome.index() == 1) {
         ConnectFailure failure;
         failure.timeout = true;
@@ -82,7 +80,7 @@ Task<std::optional<ConnectFailure>> OutboundConnection::connect(const Url& url,
     boost::system::error_code failed;
     for (const asio::ip::address& address : *addresses) {
         if (socket_.is_open()) socket_.close();
-        auto [ec] = co_await socket_.async_connect(tcp::endpoint(address, port), awaitable_tuple());
+        auto [ec] = co_await socket_.async_connect(tcp::endpoint(address, port), recycled_awaitable_tuple());
         failed = ec;
         if (!ec || ec == asio::error::operation_aborted) break;
     }
@@ -111,7 +109,8 @@ Task<std::optional<ConnectFailure>> OutboundConnection::open_tunnel(const Url& u
     std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
     request += "\r\n";
-    auto [write_ec, written] = co_await asio::async_write(socket_, asio::buffer(request), awaitable_tuple());
+    auto [write_ec, written] =
+        co_await asio::async_write(socket_, asio::buffer(request), recycled_awaitable_tuple());
     if (write_ec) co_return ConnectFailure{{"proxy tunnel error", io_error_text(write_ec)}};
 
     // The proxy's answer: only its head, as nothing else may come before the tunnel is used (an
@@ -160,7 +159,7 @@ Task<std::optional<ConnectFailure>> OutboundConnection::negotiate_tls(const Url&
         co_return ConnectFailure{
             {"TLS handshake with " + url.authority() + " failed", "cannot verify a peer named " + url.host}};
     }
-    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, awaitable_tuple());
+    auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, recycled_awaitable_tuple());
     if (!ec) co_return std::nullopt;
     ConnectFailure failure{{"TLS handshake with " + url.authority() + " failed", io_error_text(ec)}};
     if (long verify = SSL_get_verify_result(handle); verify != X509_V_OK) {
@@ -196,9 +195,11 @@ Task<IoResult> OutboundConnection::read_some() {
     // Awaited in two statements: g++ 12 mishandles awaits inside a conditional expression.
     IoResult result;
     if (tls_) {
-        std::tie(result.ec, result.bytes) = co_await tls_->async_read_some(target, awaitable_tuple());
+        std::tie(result.ec, result.bytes) =
+            co_await tls_->async_read_some(target, recycled_awaitable_tuple());
     } else {
-        std::tie(result.ec, result.bytes) = co_await socket_.async_read_some(target, awaitable_tuple());
+        std::tie(result.ec, result.bytes) =
+            co_await socket_.async_read_some(target, recycled_awaitable_tuple());
     }
     buffer_.commit(result.bytes, size);
     co_return result;
@@ -213,15 +214,17 @@ bool OutboundConnection::settle_quietly() {
 }
 
 Task<std::tuple<boost::system::error_code>> OutboundConnection::wait_readable() {
-    return socket_.async_wait(asio::socket_base::wait_read, awaitable_tuple());
+    return socket_.async_wait(asio::socket_base::wait_read, recycled_awaitable_tuple());
 }
 
 Task<IoResult> OutboundConnection::write(std::span<const asio::const_buffer> buffers) {
     IoResult result;
     if (tls_) {
-        std::tie(result.ec, result.bytes) = co_await asio::async_write(*tls_, buffers, awaitable_tuple());
+        std::tie(result.ec, result.bytes) =
+            co_await asio::async_write(*tls_, buffers, recycled_awaitable_tuple());
     } else {
-        std::tie(result.ec, result.bytes) = co_await asio::async_write(socket_, buffers, awaitable_tuple());
+        std::tie(result.ec, result.bytes) =
+            co_await asio::async_write(socket_, buffers, recycled_awaitable_tuple());
     }
     co_return result;
 }

@@ -1,11 +1,9 @@
 #include "http_server/http1_connection.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,6 +21,7 @@
 
 namespace quellbox::http {
 
+using runtime::recycled_awaitable_tuple;
 using runtime::Task;
 
 namespace {
@@ -32,9 +31,6 @@ namespace beast = boost::beast;
 namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// Operations take blocks of their own size: some stay pending for as long as a stream is quiet.
-auto awaitable_tuple() { return runtime::bind_recycled(asio::as_tuple(asio::use_awaitable)); }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest =
@@ -90,9 +86,9 @@ ReadOutcome classify_read_failure(const beast::error_code& ec) {
 // Interim, 204 and 304 answers have no body and carry no framing for one.
 bool without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-void append_number(std::string& out, std::size_t value, int base = 10) {
+void append_number(std::string& out, std::size_t value) {
     std::array<char, 24> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
     out.append(digits.data(), end);
 }
 
@@ -195,7 +191,8 @@ Task<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
 Task<std::optional<WireProtocol>> Http1Connection::read_until_protocol_known() {
     // Mostly one read: an HTTP/2 client sends the whole preface at once.
     for (;;) {
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
+        auto [ec, received] =
+            co_await socket_.async_read_some(buffer_.prepare(kReadSize), recycled_awaitable_tuple());
         if (ec) {
             abort();
             co_return std::nullopt;
@@ -319,7 +316,8 @@ Task<beast::error_code> Http1Connection::read_into(Http1RequestParser& parser, b
             }
         }
         if (buffer_.size() >= parser.max_held_bytes()) co_return beast_http::error::buffer_overflow;
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
+        auto [ec, received] =
+            co_await socket_.async_read_some(buffer_.prepare(kReadSize), recycled_awaitable_tuple());
         if (ec == asio::error::eof) {
             co_return parser.got_some() ? beast_http::error::partial_message
                                         : beast_http::error::end_of_stream;
@@ -453,7 +451,7 @@ void Http1Connection::on_client_readable(const boost::system::error_code& ec, st
 template <class Buffers>
 Task<bool> Http1Connection::write(const Buffers& buffers) {
     arm(options().write_timeout);
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, awaitable_tuple());
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, recycled_awaitable_tuple());
     co_return !ec;
 }
 
@@ -463,7 +461,8 @@ Task<void> Http1Connection::close_lingering() {
     arm(kLingerTimeout);
     for (;;) {
         buffer_.clear();
-        auto [ec, received] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), awaitable_tuple());
+        auto [ec, received] =
+            co_await socket_.async_read_some(buffer_.prepare(kReadSize), recycled_awaitable_tuple());
         if (ec) break;
     }
     socket_.close(ignored);

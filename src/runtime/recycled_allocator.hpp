@@ -5,7 +5,9 @@
 // fit: a wait that stays pending while a stream is quiet then holds no large block that a short-lived
 // operation left.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <utility>
 
@@ -33,6 +35,12 @@ struct RecycledAllocator {
 template <class HandlerOrToken>
 auto bind_recycled(HandlerOrToken handler) {
     return boost::asio::bind_allocator(RecycledAllocator<void>(), std::move(handler));
+}
+
+// Awaited operations that give their outcome as a tuple, in blocks of their own size: for the socket
+// operations of connections, some of which stay pending for as long as a stream is quiet.
+inline auto recycled_awaitable_tuple() {
+    return bind_recycled(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace quellbox::runtime
