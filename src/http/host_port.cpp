@@ -33,4 +33,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
+std::string bracketed_host(std::string_view host) {
+    if (host.find(':') == std::string_view::npos) return std::string(host);
+    std::string bracketed;
+    bracketed.reserve(host.size() + 2);
+    bracketed += '[';
+    bracketed += host;
+    bracketed += ']';
+    return bracketed;
+}
+
 }  // namespace quellbox::http

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quellbox::http {
@@ -17,6 +18,9 @@ struct HostPort {
 // std::nullopt when a bracket is left open, something other than ":port" follows it, or an
 // unbracketed host holds a colon.
 std::optional<HostPort> split_host_port(std::string_view text);
+
+// The host as an authority writes it: an IPv6 address, the only kind with a colon, in brackets.
+std::string bracketed_host(std::string_view host);
 
 // A port number: decimal digits only, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);

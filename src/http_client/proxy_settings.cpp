@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -73,8 +72,7 @@ ProxySettings ProxySettings::from_values(std::string_view http_proxy, std::strin
         if (entry.starts_with('.') && entry.size() > 1) entry.remove_prefix(1);
         if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
         if (entry.empty()) continue;
-        std::string lowered(entry);
-        std::ranges::transform(lowered, lowered.begin(), types::ascii_lower);
+        std::string lowered = types::ascii_lowered(entry);
         if (auto range = parse_range(lowered)) settings.no_proxy_ranges_.push_back(*range);
         settings.no_proxy_.push_back(std::move(lowered));
     }

@@ -10,20 +10,11 @@
 
 namespace quellbox::http {
 
-namespace {
-
-// An IPv6 host, the only kind with a colon, is written in brackets.
-std::string written_host(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-}  // namespace
-
-std::string Url::authority() const { return written_host(host) + ":" + std::to_string(port); }
+std::string Url::authority() const { return bracketed_host(host) + ":" + std::to_string(port); }
 
 std::string Url::host_header() const {
     if (port != (tls ? 443 : 80)) return authority();
-    return written_host(host);
+    return bracketed_host(host);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "http/host_port.hpp"
 #include "http_server/http1_connection.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -52,9 +53,7 @@ struct HttpServer::Impl {
     std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-std::string SocketAddress::to_string() const {
-    return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
-}
+std::string SocketAddress::to_string() const { return bracketed_host(ip) + ":" + std::to_string(port); }
 
 std::expected<std::unique_ptr<HttpServer>, error::IoFailure> HttpServer::bind(std::vector<Executor> loops,
                                                                               const SocketAddress& address,

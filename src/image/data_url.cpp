@@ -1,20 +1,11 @@
 #include "image/data_url.hpp"
 
-#include <algorithm>
-
 #include "types/ascii_case.hpp"
 #include "types/base64.hpp"
 
 namespace quellbox::image {
-namespace {
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return types::iequals(text.substr(0, prefix.size()), prefix);
-}
-
-}  // namespace
-
-bool is_data_url(std::string_view url) { return starts_with_ignoring_case(url, "data:"); }
+bool is_data_url(std::string_view url) { return types::istarts_with(url, "data:"); }
 
 std::expected<DataUrl, std::string> decode_data_url(std::string_view url) {
     if (!is_data_url(url)) return std::unexpected("not a data: URL");
@@ -24,9 +15,7 @@ std::expected<DataUrl, std::string> decode_data_url(std::string_view url) {
     std::string_view header = url.substr(0, comma);
     const std::string_view payload = url.substr(comma + 1);
 
-    std::string lowered_header(header);
-    std::ranges::transform(lowered_header, lowered_header.begin(), types::ascii_lower);
-    if (!lowered_header.ends_with(";base64")) return std::unexpected("data: URL not base64-encoded");
+    if (!types::iends_with(header, ";base64")) return std::unexpected("data: URL not base64-encoded");
 
     auto bytes = types::base64_decode(payload);
     if (!bytes) return std::unexpected("invalid base64 in data: URL");

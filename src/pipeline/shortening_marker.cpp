@@ -70,7 +70,7 @@ std::optional<std::uint64_t> repeated_group_size(std::string_view line) {
 bool reads_as_shortening_marker(std::string_view line) {
     std::string_view inner = bracketed(line);
     if (inner.empty()) return false;
-    if (is_repeated_marker(line)) return true;
+    if (reads_as_repeated_marker(line)) return true;
     if (inner.starts_with("previous ")) return repeated_group_size(line).has_value();
     if (!skip_number(inner)) return false;
     if (inner == " lines omitted") return true;

@@ -51,7 +51,7 @@ constexpr std::size_t kLinesJudged = 256;
 // A marker that only one kind of block leaves behind tells that kind again, however little of the
 // block is left around it.
 std::optional<BlockKind> kind_of_marker(std::string_view line) {
-    if (!line.starts_with('[') || !is_shortening_marker(line)) return std::nullopt;
+    if (!is_shortening_marker(line)) return std::nullopt;
     if (line.find(" more entries in ") != line.npos) return BlockKind::listing;
     if (line.find(" more hunks in ") != line.npos) return BlockKind::diff;
     if (line.find("repeated ") != line.npos) return BlockKind::log;

@@ -11,10 +11,6 @@ http::Response refusal(unsigned status, std::string text) {
     return http::Response::with_body(status, "text/plain; charset=utf-8", std::move(text));
 }
 
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && types::iequals(text.substr(text.size() - suffix.size()), suffix);
-}
-
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
@@ -24,8 +20,7 @@ bool is_json_content_type(std::string_view content_type) {
     std::string_view type = essence.substr(0, slash);
     std::string_view subtype = essence.substr(slash + 1);
     if (!types::iequals(type, "application")) return false;
-    return types::iequals(subtype, "json") ||
-           (subtype.size() > 5 && ends_with_ignoring_case(subtype, "+json"));
+    return types::iequals(subtype, "json") || (subtype.size() > 5 && types::iends_with(subtype, "+json"));
 }
 
 std::expected<types::ChatCompletionRequest, http::Response> read_chat_request(const http::Request& request) {

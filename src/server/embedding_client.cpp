@@ -1,7 +1,6 @@
 #include "server/embedding_client.hpp"
 
 #include <chrono>
-#include <type_traits>
 
 #include "log/log.hpp"
 #include "runtime/deadline.hpp"
@@ -55,14 +54,7 @@ std::optional<std::vector<float>> read_embedding(std::string_view body) {
     std::vector<float> embedding;
     embedding.reserve(array->size());
     for (const JsonValue& number : *array) {
-        const auto as_double = [](const auto& data) -> std::optional<double> {
-            using T = std::decay_t<decltype(data)>;
-            if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-                return static_cast<double>(data);
-            }
-            return std::nullopt;
-        };
-        const std::optional<double> value = std::visit(as_double, number.data());
+        const std::optional<double> value = number.number();
         if (!value) return std::nullopt;
         embedding.push_back(static_cast<float>(*value));
     }

@@ -12,17 +12,11 @@
 namespace quellbox::server {
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), types::ascii_lower);
-    return out;
-}
-
 // The name or address of a host as compared: lower case, brackets and one trailing dot removed.
 std::string normalised(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.ends_with('.')) host.remove_suffix(1);
-    return lower(host);
+    return types::ascii_lowered(host);
 }
 
 // The host part of a Host value; nothing when the value is no host with an optional numeric port.

@@ -1,6 +1,7 @@
 #include "types/json_value.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "error/overloaded.hpp"
 #include "types/record_codec.hpp"
@@ -49,6 +50,18 @@ const JsonValue* JsonValue::find(std::string_view key) const {
     const auto before = [](const Member& member, std::string_view k) { return member.first < k; };
     const auto found = std::lower_bound(members->begin(), members->end(), key, before);
     return found != members->end() && found->first == key ? &found->second : nullptr;
+}
+
+std::optional<double> JsonValue::number() const {
+    return std::visit(
+        [](const auto& data) -> std::optional<double> {
+            using T = std::decay_t<decltype(data)>;
+            if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                return static_cast<double>(data);
+            }
+            return std::nullopt;
+        },
+        data_);
 }
 
 ReadStatus Codec<JsonValue>::read(JsonReader& reader, JsonValue& value) {

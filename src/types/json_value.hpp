@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,8 @@ class JsonValue {
 
     // The member named `key` of an object; null when this is no object or has no such member.
     const JsonValue* find(std::string_view key) const;
+    // A number, whichever way it was written, as a double; nothing when this is no number.
+    std::optional<double> number() const;
 
     bool operator==(const JsonValue&) const = default;
 
