@@ -17,8 +17,8 @@
 #include "http_client/connection_pool.hpp"
 #include "http_client/loop_local_client.hpp"
 #include "http_client/outbound_connection.hpp"
-#include "http_client/recycled.hpp"
 #include "http_client/response_parser.hpp"
+#include "runtime/recycled_allocator.hpp"
 #include "types/ascii_case.hpp"
 
 namespace quellbox::http {
@@ -116,7 +116,7 @@ FailedIo classify(const boost::system::error_code& ec, const OutboundConnection&
 }
 
 // One per answer, and as many at once as calls in flight: their blocks are recycled.
-class BeastResponseStream final : public ResponseStream, public Recycled<BeastResponseStream, 64> {
+class BeastResponseStream final : public ResponseStream, public runtime::RecycledObject<BeastResponseStream> {
   public:
     BeastResponseStream(std::shared_ptr<OutboundConnection> connection, std::shared_ptr<ConnectionPool> pool,
                         ResponseParser parser, std::shared_ptr<const Target> target,

@@ -32,6 +32,16 @@ struct RecycledAllocator {
     }
 };
 
+// A base that gives T class-level allocation from the same free lists: for objects that a busy loop
+// makes and drops once per call, by the dozen at a time.
+template <class T>
+struct RecycledObject {
+    static void* operator new(std::size_t size) { return take_recycled_block(size, alignof(T)); }
+    static void operator delete(void* block, std::size_t size) noexcept {
+        give_back_recycled_block(block, size);
+    }
+};
+
 template <class HandlerOrToken>
 auto bind_recycled(HandlerOrToken handler) {
     return boost::asio::bind_allocator(RecycledAllocator<void>(), std::move(handler));
